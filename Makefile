@@ -1,0 +1,36 @@
+JOBS ?= $(shell nproc)
+PRESET ?= release
+
+.PHONY: all deps build build-debug test run bench format seed clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake --preset $(PRESET) >/dev/null
+	cmake --build --preset $(PRESET) -j $(JOBS)
+
+build-debug: deps
+	cmake --preset debug >/dev/null
+	cmake --build --preset debug -j $(JOBS)
+
+# The tests run against a throw-away PostgreSQL cluster made by pg_virtualenv.
+test: build-debug
+	pg_virtualenv -o 'max_connections=300' ctest --preset debug -j $(JOBS)
+
+run: build
+	scripts/run-local
+
+seed: build
+	scripts/run-local --seed-only
+
+bench: build
+	scripts/bench
+
+format:
+	find src tools bench tests -name '*.h' -o -name '*.cc' | xargs clang-format -i
+
+clean:
+	rm -rf build

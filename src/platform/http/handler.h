@@ -1,0 +1,19 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+
+namespace botshelf::http {
+
+// A handler is a coroutine over one request and its response. Handlers and middlewares are
+// built at start-up and live as long as the process, so coroutine lambdas may capture state.
+using Handler = std::function<boost::asio::awaitable<void>(Request&, ResponseWriter&)>;
+using Middleware = std::function<Handler(Handler next)>;
+
+// Wraps `h` in the middlewares, the first being the outermost.
+Handler Chain(const std::vector<Middleware>& mws, Handler h);
+
+}  // namespace botshelf::http

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/http/context.h"
+#include "platform/http/headers.h"
+
+namespace botshelf::http {
+
+struct Request {
+  std::string method;
+  std::string target;   // the request target as received: path, then "?" and the query if any
+  std::string version;  // as received, e.g. "HTTP/1.1"
+  Headers header;
+  std::string body;
+  int64_t content_length = 0;  // the declared body length; -1 when unknown
+  bool tls = false;
+  std::string peer_addr;    // the connection's peer: "ip:port", "[ipv6]:port"
+  std::string remote_addr;  // starts as peer_addr; the client-address middleware may replace it
+  std::string request_id;
+  Context ctx;
+
+  // Routing state. `route_path` is the part of the path the current router matches; a mount
+  // replaces it with what lies below the mount point.
+  std::string route_path;
+  std::vector<std::pair<std::string, std::string>> path_params;
+
+  std::string_view Path() const;      // the raw path of the target
+  std::string_view RawQuery() const;  // what follows "?", without it
+  std::string DecodedPath() const;
+  std::string_view Host() const { return header.Get("Host"); }
+
+  // The value of a one-segment path parameter, or "".
+  std::string_view PathValue(std::string_view name) const;
+  // The first value of a query parameter, percent-decoded with "+" as a blank; nullopt when
+  // the key is absent.
+  std::optional<std::string> QueryValue(std::string_view key) const;
+  // The value of the first cookie with this name.
+  std::optional<std::string> Cookie(std::string_view name) const;
+};
+
+// Query strings and form bodies: pairs split at "&", then at the first "="; keys and values
+// percent-decoded with "+" as a blank. Malformed escapes are kept as they stand.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query);
+// Strict percent-decoding; nullopt on a malformed escape.
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space);
+
+}  // namespace botshelf::http

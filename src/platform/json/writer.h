@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace botshelf::json {
+
+// Appends compact JSON to a string. Strings are escaped HTML-safe: < > & become \u003c \u003e
+// \u0026, U+2028 and U+2029 become \u2028 and \u2029, and each byte of invalid UTF-8 becomes
+// \ufffd. Commas between members and elements are inserted by the writer; keys come in the
+// order they are written.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  Writer& BeginObject();
+  Writer& EndObject();
+  Writer& BeginArray();
+  Writer& EndArray();
+  Writer& Key(std::string_view key);
+
+  Writer& String(std::string_view s);
+  Writer& Int(int64_t v);
+  Writer& Uint(uint64_t v);
+  Writer& Bool(bool v);
+  Writer& Null();
+  // Text that is already JSON, written as it stands.
+  Writer& Raw(std::string_view json);
+
+  Writer& OptString(const std::optional<std::string>& s) { return s ? String(*s) : Null(); }
+  template <class I>
+  Writer& OptInt(const std::optional<I>& v) {
+    return v ? Int(static_cast<int64_t>(*v)) : Null();
+  }
+
+  std::string& out() { return out_; }
+
+ private:
+  void Separate();
+  std::string& out_;
+  bool need_comma_ = false;
+};
+
+// Appends `s` as a JSON string literal, escaped as above.
+void AppendQuoted(std::string& out, std::string_view s);
+
+}  // namespace botshelf::json

@@ -1,0 +1,43 @@
+#include "platform/log/log.h"
+
+namespace botshelf::log {
+
+Value Value::Group(std::vector<Attr> attrs) {
+  return Value(std::shared_ptr<const std::vector<Attr>>(
+      std::make_shared<const std::vector<Attr>>(std::move(attrs))));
+}
+
+namespace {
+
+bool IsEmptyGroup(const Attr& a) {
+  return a.value.kind() == Value::Kind::kGroup && a.value.AsGroup().empty();
+}
+
+Logger& DefaultLogger() {
+  static Logger logger(nullptr);
+  return logger;
+}
+
+}  // namespace
+
+void Logger::Log(Level level, std::string_view message, std::vector<Attr> attrs,
+                 std::optional<std::source_location> source) const {
+  if (!Enabled(level)) return;
+  Record r;
+  r.time = std::chrono::system_clock::now();
+  r.level = level;
+  r.message = std::string(message);
+  r.source = source;
+  r.attrs.reserve(attrs.size());
+  for (auto& a : attrs) {
+    if (!IsEmptyGroup(a)) r.attrs.push_back(std::move(a));
+  }
+  // A failed write loses the line; there is nowhere else to report it.
+  (void)handler_->Handle(r);
+}
+
+void SetDefault(std::shared_ptr<const Handler> handler) { DefaultLogger() = Logger(std::move(handler)); }
+
+const Logger& Default() { return DefaultLogger(); }
+
+}  // namespace botshelf::log
