@@ -1,0 +1,72 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "platform/pg/querier.h"
+
+namespace botshelf::pg {
+
+// A pool of PostgreSQL connections, safe for concurrent use from any thread and any
+// coroutine. Creating it only parses the connection string; connections are opened on first
+// use, up to the pool's size, and are kept for reuse. Statements are prepared once per
+// connection and results come back in binary form. While all connections are busy, callers
+// wait in arrival order without blocking a thread. A connection that breaks is dropped and
+// the next statement gets a fresh one. Stopping a statement's token cancels it on the
+// server and the statement fails with ErrCanceled.
+//
+// Statements run on the executor of the awaiting coroutine; nothing here blocks it. The
+// pool must outlive every statement started on it.
+class Pool final : public Querier {
+ public:
+  // `url` is a libpq connection string: a postgres:// or postgresql:// URI or key=value
+  // pairs. The standard PG* environment variables fill in what it leaves out. The extra
+  // setting pool_max_conns=N (a URI query parameter or a pair) sets the pool's size; by
+  // default it is the larger of 4 and the number of hardware threads. Error texts never
+  // contain the password.
+  static errors::Result<std::shared_ptr<Pool>> Create(std::string_view url);
+  ~Pool() override;
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  using Querier::Exec;
+  using Querier::Query;
+  using Querier::QueryRow;
+
+  boost::asio::awaitable<errors::Result<CommandTag>> Exec(std::stop_token stop,
+                                                          std::string_view sql,
+                                                          std::span<const Param> params) override;
+  boost::asio::awaitable<errors::Result<Rows>> Query(std::stop_token stop, std::string_view sql,
+                                                     std::span<const Param> params) override;
+  boost::asio::awaitable<errors::Result<Row>> QueryRow(std::stop_token stop, std::string_view sql,
+                                                       std::span<const Param> params) override;
+
+  // Runs the statements on one connection in a single round trip (each still its own
+  // implicit transaction) and gives each one's result in order. A failed statement does not
+  // stop the others. If the whole batch fails (no connection, cancellation), every entry
+  // carries that error.
+  boost::asio::awaitable<std::vector<errors::Result<Rows>>> QueryBatch(
+      std::stop_token stop, std::span<const Statement> statements);
+
+  struct Stats {
+    int max_conns = 0;
+    int total_conns = 0;  // open or opening
+    int idle_conns = 0;
+    int waiting = 0;  // callers waiting for a connection
+  };
+  Stats GetStats() const;
+
+  class Impl;
+
+ private:
+  explicit Pool(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace botshelf::pg
