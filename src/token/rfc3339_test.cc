@@ -1,0 +1,100 @@
+#include "token/rfc3339.h"
+
+#include <gtest/gtest.h>
+
+namespace botshelf::token {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+Time At(int y, unsigned mo, unsigned d, hours h = 0h, minutes mi = 0min, seconds s = 0s) {
+  return sys_days(year(y) / month(mo) / day(d)) + h + mi + s;
+}
+
+TEST(AppendRFC3339, FormatsWholeSecondsAtTheOffset) {
+  struct Case {
+    Time t;
+    minutes offset;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {At(2022, 1, 1) + 900ms, 0min, "2022-01-01T00:00:00Z"},
+      {At(2022, 1, 1), 5h + 30min, "2022-01-01T05:30:00+05:30"},
+      {At(2022, 1, 1), -3h, "2021-12-31T21:00:00-03:00"},
+      {At(2024, 2, 29, 23h, 59min, 59s), 1min, "2024-03-01T00:00:59+00:01"},
+      // Fractions are dropped towards the past, also before 1970.
+      {At(1970, 1, 1) - 500ms, 0min, "1969-12-31T23:59:59Z"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "x";
+    AppendRFC3339(out, c.t, c.offset);
+    EXPECT_EQ(out, "x" + std::string(c.want));
+  }
+}
+
+TEST(ParseRFC3339, ReadsAnyOffsetAndFractions) {
+  const Time base = At(2022, 1, 1, 12h);
+  struct Case {
+    std::string_view text;
+    Time want;
+  };
+  const Case cases[] = {
+      {"2022-01-01T12:00:00Z", base},
+      {"2022-01-01t12:00:00z", base},
+      {"2022-01-01T12:00:00+00:00", base},
+      {"2022-01-01T17:30:00+05:30", base},
+      {"2022-01-01T04:00:00-08:00", base},
+      {"2022-01-01T12:00:00.5Z", base + 500ms},
+      {"2022-01-01T12:00:00.123456789Z", base + 123456789ns},
+      {"2022-01-01T12:00:00.1234567891234Z", base + 123456789ns},
+      {"2024-02-29T00:00:00Z", At(2024, 2, 29)},
+      {"1969-12-31T23:59:59Z", At(1970, 1, 1) - 1s},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseRFC3339(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+}
+
+TEST(ParseRFC3339, RejectsMalformedTimes) {
+  for (std::string_view text : {
+           "",
+           "2022-01-01",
+           "2022-01-01T12:00Z",
+           "2022-01-01T12:00:00",
+           "2022-01-01 12:00:00Z",
+           "2022-1-01T12:00:00Z",
+           "2022-02-30T12:00:00Z",
+           "2023-02-29T12:00:00Z",
+           "2022-13-01T12:00:00Z",
+           "2022-01-01T24:00:00Z",
+           "2022-01-01T12:60:00Z",
+           "2022-01-01T12:00:60Z",
+           "2022-01-01T12:00:00.Z",
+           "2022-01-01T12:00:00+0530",
+           "2022-01-01T12:00:00+24:00",
+           "2022-01-01T12:00:00+05:60",
+           "2022-01-01T12:00:00Zjunk",
+           "+2022-01-01T12:00:00Z",
+       }) {
+    auto got = ParseRFC3339(text);
+    ASSERT_FALSE(got.has_value()) << text;
+    EXPECT_TRUE(errors::Is(got.error(), ErrInvalidTime)) << got.error().Message();
+  }
+}
+
+TEST(RFC3339, ReadsWhatItWrites) {
+  const Time t = At(2031, 7, 15, 3h, 4min, 5s) + 999ms;
+  for (minutes offset : {0min, 60min, -90min, minutes(14h), minutes(-12h)}) {
+    std::string text;
+    AppendRFC3339(text, t, offset);
+    auto back = ParseRFC3339(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    EXPECT_EQ(*back, floor<seconds>(t)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace botshelf::token
