@@ -12,7 +12,6 @@ constexpr std::string_view kAuthKeyInfo = "paseto-auth-key-for-aead";
 constexpr std::size_t kEncryptionKeySize = crypto_stream_xchacha20_KEYBYTES;
 constexpr std::size_t kStreamNonceSize = crypto_stream_xchacha20_NONCEBYTES;
 constexpr std::size_t kAuthKeySize = 32;
-constexpr int kBase64 = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
 
 static_assert(kEncryptionKeySize + kStreamNonceSize == 56);
 
@@ -95,26 +94,75 @@ void Tag(unsigned char* out, const SubKeys& sub, const unsigned char* nonce,
   sodium_memzero(&state, sizeof(state));
 }
 
+// The token text is public, so Base64 needs no constant-time coding; libsodium's
+// constant-time codec was most of the cost of verifying a token.
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr std::array<std::int8_t, 256> kBase64Values = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(kBase64Alphabet[i])] = i;
+  return values;
+}();
+
+std::size_t EncodedLen(std::size_t len) { return len / 3 * 4 + (len % 3 == 0 ? 0 : len % 3 + 1); }
+
 void AppendBase64(std::string& out, const unsigned char* bin, std::size_t len) {
-  std::size_t start = out.size();
-  std::size_t encoded = sodium_base64_ENCODED_LEN(len, kBase64);  // counts the final NUL
-  out.resize(start + encoded);
-  sodium_bin2base64(out.data() + start, encoded, bin, len, kBase64);
-  out.resize(start + encoded - 1);
+  std::size_t pos = out.size();
+  out.resize(pos + EncodedLen(len));
+  char* dst = out.data() + pos;
+  std::size_t i = 0;
+  for (; i + 3 <= len; i += 3) {
+    std::uint32_t v = std::uint32_t{bin[i]} << 16 | std::uint32_t{bin[i + 1]} << 8 | bin[i + 2];
+    *dst++ = kBase64Alphabet[v >> 18];
+    *dst++ = kBase64Alphabet[(v >> 12) & 63];
+    *dst++ = kBase64Alphabet[(v >> 6) & 63];
+    *dst++ = kBase64Alphabet[v & 63];
+  }
+  if (len - i == 1) {
+    *dst++ = kBase64Alphabet[bin[i] >> 2];
+    *dst++ = kBase64Alphabet[(bin[i] & 3) << 4];
+  } else if (len - i == 2) {
+    std::uint32_t v = std::uint32_t{bin[i]} << 8 | bin[i + 1];
+    *dst++ = kBase64Alphabet[v >> 10];
+    *dst++ = kBase64Alphabet[(v >> 4) & 63];
+    *dst++ = kBase64Alphabet[(v << 2) & 63];
+  }
 }
 
-// Decodes unpadded URL-safe Base64 into `out` (resized to fit). libsodium rejects padding,
-// characters outside the alphabet and non-zero trailing bits, so only the canonical
-// encoding of a byte string is accepted.
+// Decodes unpadded URL-safe Base64 into `out` (resized to fit). Padding, characters outside
+// the alphabet and non-zero trailing bits are refused, so only the canonical encoding of a
+// byte string is accepted.
 bool DecodeBase64(std::string_view text, std::string& out) {
-  if (text.size() % 4 == 1) return false;
-  out.resize(text.size() * 3 / 4);
-  std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, nullptr, kBase64) != 0) {
-    return false;
+  std::size_t rem = text.size() % 4;
+  if (rem == 1) return false;
+  out.resize(text.size() / 4 * 3 + (rem == 0 ? 0 : rem - 1));
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  auto value = [&text](std::size_t i) {
+    return kBase64Values[static_cast<unsigned char>(text[i])];
+  };
+  std::size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    int a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
+    if ((a | b | c | d) < 0) return false;
+    std::uint32_t v =
+        std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | std::uint32_t(d);
+    *dst++ = static_cast<unsigned char>(v >> 16);
+    *dst++ = static_cast<unsigned char>(v >> 8);
+    *dst++ = static_cast<unsigned char>(v);
   }
-  out.resize(len);
+  if (rem == 2) {
+    int a = value(i), b = value(i + 1);
+    if ((a | b) < 0 || (b & 15) != 0) return false;
+    *dst = static_cast<unsigned char>(a << 2 | b >> 4);
+  } else if (rem == 3) {
+    int a = value(i), b = value(i + 1), c = value(i + 2);
+    if ((a | b | c) < 0 || (c & 3) != 0) return false;
+    std::uint32_t v = std::uint32_t(a) << 10 | std::uint32_t(b) << 4 | std::uint32_t(c) >> 2;
+    *dst++ = static_cast<unsigned char>(v >> 8);
+    *dst = static_cast<unsigned char>(v);
+  }
   return true;
 }
 
@@ -153,8 +201,8 @@ errors::Result<std::string> Encrypt(const Key& key, std::string_view payload,
   Tag(ciphertext + payload.size(), sub, nonce.data(), ciphertext, payload.size(), footer, implicit);
 
   std::string token;
-  token.reserve(kLocalHeader.size() + sodium_base64_ENCODED_LEN(raw.size(), kBase64) +
-                (footer.empty() ? 0 : 1 + sodium_base64_ENCODED_LEN(footer.size(), kBase64)));
+  token.reserve(kLocalHeader.size() + EncodedLen(raw.size()) +
+                (footer.empty() ? 0 : 1 + EncodedLen(footer.size())));
   token.append(kLocalHeader);
   AppendBase64(token, body, raw.size());
   if (!footer.empty()) {

@@ -136,15 +136,20 @@ TEST(PreAuthEncode, KnownEncodings) {
 }
 
 TEST(Encrypt, RoundTripWithFreshNonces) {
-  for (std::string_view payload : {std::string_view(""), std::string_view("{\"a\":1}")}) {
-    auto a = Encrypt(kKey, payload, "kid", "ctx");
-    auto b = Encrypt(kKey, payload, "kid", "ctx");
+  // Lengths cover every remainder of the Base64 grouping in body and footer.
+  const std::string text = "{\"a\":\"0123456789\"}";
+  for (std::size_t n = 0; n <= 5; ++n) {
+    std::string_view payload(text.data(), n);
+    std::string footer = text.substr(0, n % 3 + 1);
+    SCOPED_TRACE(n);
+    auto a = Encrypt(kKey, payload, footer, "ctx");
+    auto b = Encrypt(kKey, payload, footer, "ctx");
     ASSERT_TRUE(a.has_value() && b.has_value());
     EXPECT_NE(*a, *b) << "nonce reused";
     EXPECT_TRUE(a->starts_with("v4.local."));
-    EXPECT_TRUE(a->ends_with("." + B64("kid")));
+    EXPECT_TRUE(a->ends_with("." + B64(footer)));
     for (const std::string& token : {*a, *b}) {
-      auto got = Decrypt(kKey, token, "kid", "ctx");
+      auto got = Decrypt(kKey, token, footer, "ctx");
       ASSERT_TRUE(got.has_value()) << got.error().Message();
       EXPECT_EQ(*got, payload);
     }
