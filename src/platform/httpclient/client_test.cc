@@ -1,0 +1,308 @@
+#include "platform/httpclient/client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <condition_variable>
+#include <thread>
+
+#include "platform/httpclient/test_server.h"
+
+namespace botshelf::httpclient {
+namespace {
+
+namespace asio = boost::asio;
+using testing::TestServer;
+using namespace std::chrono_literals;
+
+template <class T>
+T Await(asio::awaitable<T> op) {
+  asio::io_context io;
+  auto result = asio::co_spawn(io, std::move(op), asio::use_future);
+  // run() returning at all shows that the outstanding request kept the context alive until
+  // its answer was delivered.
+  io.run();
+  return result.get();
+}
+
+errors::Result<Response> Send(const Client& client, Request req, std::stop_token stop = {}) {
+  return Await(client.Do(std::move(req), std::move(stop)));
+}
+
+Request Make(std::string method, std::string url, std::string body = "") {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.body = std::move(body);
+  return r;
+}
+
+Request Get(std::string url) { return Make("GET", std::move(url)); }
+
+TestServer::Reply Ok(std::string body) {
+  TestServer::Reply r;
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(ClientTest, SendsRequestAndReadsResponse) {
+  TestServer server([](const TestServer::Received&) {
+    TestServer::Reply r;
+    r.status = 201;
+    r.headers.Add("X-Reply", "yes");
+    r.body = "created";
+    return r;
+  });
+  Client client;
+  Request req = Make("POST", server.URL() + "/things?x=1", "a=b");
+  req.headers.Add("Content-Type", "application/x-www-form-urlencoded");
+  req.headers.Add("X-Empty", "");
+
+  auto res = Send(client, req);
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->headers.Get("x-reply"), "yes");
+  EXPECT_EQ(res->body, "created");
+
+  auto got = server.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/things?x=1");
+  EXPECT_EQ(got[0].body, "a=b");
+  EXPECT_EQ(got[0].headers.Get("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_TRUE(got[0].headers.Has("X-Empty"));
+  EXPECT_EQ(got[0].headers.Get("User-Agent"), "botshelf");
+  EXPECT_FALSE(got[0].headers.Has("Expect"));
+}
+
+TEST(ClientTest, MethodsAndBodies) {
+  struct Case {
+    std::string method;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", ""},     {"POST", ""},   {"POST", "p"}, {"PUT", "put body"},
+      {"PATCH", "{}"}, {"DELETE", ""}, {"HEAD", ""},
+  };
+  TestServer server([](const TestServer::Received&) { return Ok("answer"); });
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.body);
+    auto res = Send(client, Make(c.method, server.URL() + "/m", c.body));
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_EQ(res->body, c.method == "HEAD" ? "" : "answer");
+    auto got = server.Requests().back();
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.body, c.body);
+    if (c.method == "POST") {
+      EXPECT_EQ(got.headers.Get("Content-Length"), std::to_string(c.body.size()));
+    }
+  }
+}
+
+TEST(ClientTest, ErrorStatusIsAResponse) {
+  TestServer server([](const TestServer::Received&) {
+    TestServer::Reply r;
+    r.status = 503;
+    r.body = "busy";
+    return r;
+  });
+  auto res = Send(Client(), Get(server.URL() + "/"));
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->body, "busy");
+}
+
+TEST(ClientTest, FollowsRedirects) {
+  TestServer server([](const TestServer::Received& req) {
+    if (req.target == "/old") {
+      TestServer::Reply r;
+      r.status = 302;
+      r.headers.Add("Location", "/new");
+      r.headers.Add("X-Hop", "first");
+      return r;
+    }
+    return Ok("moved here");
+  });
+  auto res = Send(Client(), Get(server.URL() + "/old"));
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "moved here");
+  EXPECT_FALSE(res->headers.Has("X-Hop"));
+}
+
+TEST(ClientTest, TimeOutBoundsTheWholeExchange) {
+  TestServer server([](const TestServer::Received&) {
+    TestServer::Reply r = Ok("late");
+    r.delay = 3s;
+    return r;
+  });
+  Options options;
+  options.timeout = 300ms;
+  Client client(options);
+  auto start = std::chrono::steady_clock::now();
+  auto res = Send(client, Get(server.URL() + "/slow?token=hush"));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(errors::Is(res.error(), ErrTimeout)) << res.error().Message();
+  EXPECT_EQ(res.error().Message(), "GET " + server.URL() + "/slow: request timed out after 300 ms");
+  EXPECT_GE(elapsed, 250ms);
+  EXPECT_LT(elapsed, 2500ms);
+}
+
+TEST(ClientTest, StopTokenAbortsTheTransfer) {
+  TestServer server([](const TestServer::Received&) {
+    TestServer::Reply r = Ok("never");
+    r.delay = 10s;
+    return r;
+  });
+  Client client;
+  std::stop_source stop;
+  std::thread canceller([&] {
+    while (server.Requests().empty()) std::this_thread::sleep_for(5ms);
+    stop.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto res = Send(client, Get(server.URL() + "/hang"), stop.get_token());
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(errors::Is(res.error(), ErrCanceled)) << res.error().Message();
+  EXPECT_EQ(res.error().Message(), "GET " + server.URL() + "/hang: context canceled");
+  EXPECT_LT(elapsed, 5s);
+  // The connection was dropped, not left to finish in the background.
+  for (int i = 0; i < 200 && server.Abandoned() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.Abandoned(), 1);
+}
+
+TEST(ClientTest, StoppedTokenSendsNothing) {
+  TestServer server([](const TestServer::Received&) { return Ok(""); });
+  std::stop_source stop;
+  stop.request_stop();
+  auto res = Send(Client(), Get(server.URL() + "/"), stop.get_token());
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(errors::Is(res.error(), ErrCanceled));
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(ClientTest, ReusesConnections) {
+  TestServer server([](const TestServer::Received&) { return Ok("again"); });
+  Client client;
+  for (int i = 0; i < 3; ++i) {
+    auto res = Send(client, Get(server.URL() + "/r"));
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+  }
+  EXPECT_EQ(server.Requests().size(), 3u);
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+// Requests are driven together, the awaiting thread stays free for other work meanwhile, and
+// each coroutine resumes on its own executor's thread.
+TEST(ClientTest, RunsRequestsConcurrentlyWithoutBlockingTheIoThread) {
+  constexpr int kRequests = 5;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool all_arrived_together = false;
+  TestServer server([&](const TestServer::Received&) {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    // Serialised requests would never get here together.
+    if (cv.wait_for(lock, 5s, [&] { return arrived == kRequests; })) all_arrived_together = true;
+    return Ok("together");
+  });
+  Client client;
+  asio::io_context io;
+  std::thread::id io_thread;
+  int succeeded = 0;
+  int resumed_elsewhere = 0;
+  bool timer_fired_meanwhile = false;
+  for (int i = 0; i < kRequests; ++i) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto res = co_await client.Do(Get(server.URL() + "/c"));
+          if (res.has_value() && res->body == "together") ++succeeded;
+          if (std::this_thread::get_id() != io_thread) ++resumed_elsewhere;
+        },
+        asio::detached);
+  }
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        timer_fired_meanwhile = succeeded == 0;
+      },
+      asio::detached);
+  io_thread = std::this_thread::get_id();
+  io.run();
+  EXPECT_EQ(succeeded, kRequests);
+  EXPECT_TRUE(all_arrived_together);
+  EXPECT_EQ(resumed_elsewhere, 0);
+  EXPECT_TRUE(timer_fired_meanwhile);
+}
+
+TEST(ClientTest, UnreachablePeerIsATransportError) {
+  // A port that was just free: bind, read it back, close.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+
+  auto res = Send(Client(), Get(url));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(errors::Is(res.error(), ErrTransport)) << res.error().Message();
+  EXPECT_TRUE(res.error().Message().starts_with("GET " + url + ": ")) << res.error().Message();
+}
+
+TEST(ClientTest, RefusesRequestsThatCouldSmuggleHeadersOrOtherProtocols) {
+  TestServer server([](const TestServer::Received&) { return Ok(""); });
+  struct Case {
+    const char* name;
+    Request req;
+    errors::Error want;
+  };
+  auto with_header = [&](std::string name, std::string value) {
+    Request r = Get(server.URL() + "/");
+    r.headers.Add(name, value);
+    return r;
+  };
+  std::string ftp = "ftp" + server.URL().substr(4) + "/";
+  const Case cases[] = {
+      {"value with CRLF", with_header("Authorization", "Bearer x\r\nX-Admin: 1"),
+       ErrInvalidRequest},
+      {"value with LF", with_header("Authorization", "Bearer x\nX-Admin: 1"), ErrInvalidRequest},
+      {"name with blank", with_header("X Admin", "1"), ErrInvalidRequest},
+      {"name with colon", with_header("X-Admin:", "1"), ErrInvalidRequest},
+      {"method with blank", Make("GET /x", server.URL() + "/"), ErrInvalidRequest},
+      {"empty URL", Get(""), ErrInvalidRequest},
+      {"other protocol", Get(ftp), ErrTransport},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = Send(client, c.req);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_TRUE(errors::Is(res.error(), c.want)) << res.error().Message();
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+}  // namespace
+}  // namespace botshelf::httpclient
