@@ -1,0 +1,169 @@
+#include "platform/json/writer.h"
+
+#include <array>
+#include <charconv>
+
+#include "platform/json/utf8.h"
+
+namespace botshelf::json {
+namespace {
+
+// Bytes that can be copied as they stand: printable ASCII other than " \ < > &.
+constexpr std::array<bool, 256> MakeSafeTable() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c <= 0x7f; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+  return t;
+}
+constexpr std::array<bool, 256> kSafe = MakeSafeTable();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+// Escaping follows Go's encoding/json with HTML escaping on, as of Go 1.22: \b and \f use their
+// short forms like \n, \r and \t; other control characters are written as \u00XX.
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    while (i < s.size() && kSafe[static_cast<unsigned char>(s[i])]) ++i;
+    out.append(s.data() + start, i - start);
+    if (i == s.size()) break;
+
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        default:  // other control characters and < > &
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+      }
+      ++i;
+      continue;
+    }
+
+    char32_t cp = 0;
+    size_t n = utf8::ValidSequence(s.substr(i), cp);
+    if (n == 0) {
+      out.append("\\ufffd");
+      ++i;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      out.append(cp == 0x2028 ? "\\u2028" : "\\u2029");
+      i += n;
+    } else {
+      out.append(s.data() + i, n);
+      i += n;
+    }
+  }
+  out.push_back('"');
+}
+
+void Writer::Separate() {
+  if (need_comma_) out_.push_back(',');
+}
+
+Writer& Writer::BeginObject() {
+  Separate();
+  out_.push_back('{');
+  need_comma_ = false;
+  return *this;
+}
+
+Writer& Writer::EndObject() {
+  out_.push_back('}');
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  Separate();
+  out_.push_back('[');
+  need_comma_ = false;
+  return *this;
+}
+
+Writer& Writer::EndArray() {
+  out_.push_back(']');
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view key) {
+  Separate();
+  AppendQuoted(out_, key);
+  out_.push_back(':');
+  need_comma_ = false;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view s) {
+  Separate();
+  AppendQuoted(out_, s);
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::Int(int64_t v) {
+  Separate();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::Uint(uint64_t v) {
+  Separate();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::Bool(bool v) {
+  Separate();
+  out_.append(v ? "true" : "false");
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::Null() {
+  Separate();
+  out_.append("null");
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::Raw(std::string_view json) {
+  Separate();
+  out_.append(json);
+  need_comma_ = true;
+  return *this;
+}
+
+}  // namespace botshelf::json

@@ -1,0 +1,94 @@
+#include "platform/json/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace botshelf::json {
+namespace {
+
+struct QuoteCase {
+  std::string in;
+  std::string want;
+};
+
+TEST(AppendQuotedTest, Escapes) {
+  const QuoteCase cases[] = {
+      {"", R"("")"},
+      {"plain text 123", R"("plain text 123")"},
+      {"<script>&</script>", R"("\u003cscript\u003e\u0026\u003c/script\u003e")"},
+      {"quote \" backslash \\ slash /", R"("quote \" backslash \\ slash /")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"("a\u2028b\u2029")"},
+      // Each invalid byte on its own: a stray continuation byte, a truncated sequence, an
+      // overlong form, an encoded surrogate and a value beyond U+10FFFF.
+      {"\x80", R"("\ufffd")"},
+      {"a\xe2\x82", R"("a\ufffd\ufffd")"},
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"\xff"
+       "ok",
+       R"("\ufffdok")"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendQuoted(out, c.in);
+    EXPECT_EQ(out, "x" + c.want) << "input: " << c.in;
+  }
+}
+
+TEST(WriterTest, SeparatesMembersAndElements) {
+  std::string out;
+  Writer w(out);
+  w.BeginObject()
+      .Key("a")
+      .Int(-1)
+      .Key("b")
+      .BeginArray()
+      .EndArray()
+      .Key("c")
+      .BeginArray()
+      .BeginObject()
+      .EndObject()
+      .BeginObject()
+      .Key("d")
+      .Null()
+      .EndObject()
+      .Bool(true)
+      .EndArray()
+      .Key("e<")
+      .String("x")
+      .Key("f")
+      .Raw(R"({"g":1})")
+      .Key("h")
+      .OptString(std::nullopt)
+      .Key("i")
+      .OptInt(std::optional<int32_t>(7))
+      .EndObject();
+  EXPECT_EQ(out,
+            R"({"a":-1,"b":[],"c":[{},{"d":null},true],"e\u003c":"x","f":{"g":1},"h":null,"i":7})");
+}
+
+TEST(WriterTest, IntegerLimits) {
+  std::string out;
+  Writer w(out);
+  w.BeginArray()
+      .Int(std::numeric_limits<int64_t>::min())
+      .Int(std::numeric_limits<int64_t>::max())
+      .Uint(std::numeric_limits<uint64_t>::max())
+      .Int(0)
+      .EndArray();
+  EXPECT_EQ(out, "[-9223372036854775808,9223372036854775807,18446744073709551615,0]");
+}
+
+}  // namespace
+}  // namespace botshelf::json
