@@ -1,0 +1,124 @@
+#include "services/bot/router.h"
+
+#include "errorutil/errorutil.h"
+#include "middleware/auth.h"
+#include "middleware/bot.h"
+#include "paginate/paginate.h"
+
+namespace botshelf::services::bot {
+
+namespace {
+
+// Binds a const member handler of `self` as a Handler.
+template <class Self>
+http::Handler Bind(const Self* self,
+                   boost::asio::awaitable<void> (Self::*fn)(http::Request&, http::ResponseWriter&) const) {
+  return [self, fn](http::Request& r, http::ResponseWriter& w) { return (self->*fn)(r, w); };
+}
+
+}  // namespace
+
+Router::Router(const db::Queries& q, const discord::Client& client) : bots(q, client), q_(q) {}
+
+std::unique_ptr<Router> NewRouter(const db::Queries& q, const discord::Client& client) {
+  return std::make_unique<Router>(q, client);
+}
+
+http::Handler Router::Routes() {
+  router.Get("/search", Bind(this, &Router::searchBots));
+  router.Post("/", middleware::AuthGuardMiddleware(Bind(this, &Router::submitBot)));
+  router.Route("/{botID}", [this](http::Router& bot) {
+    bot.Use(middleware::BotContext(q_));
+    bot.Get("/", BotCache(Bind(this, &Router::getBot)));
+    bot.Route("/co-owners", [this](http::Router& co) {
+      co.Use(middleware::AuthGuardMiddleware);
+      co.Get("/", Bind(this, &Router::listCoOwners));
+      co.Post("/{userID}", Bind(this, &Router::addCoOwner));
+      co.Delete("/{userID}", Bind(this, &Router::removeCoOwner));
+    });
+  });
+  return router.AsHandler();
+}
+
+http::Handler Router::BotCache(http::Handler next) const {
+  return [next = std::move(next)](http::Request& r,
+                                  http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+    w.Header().Add("Cache-Control", "max-age=3600");
+    co_await next(r, w);
+  };
+}
+
+boost::asio::awaitable<void> Router::searchBots(http::Request& r, http::ResponseWriter& w) const {
+  std::string query = r.QueryValue("q").value_or("");
+  paginate::Params params = paginate::ParseParams(r);
+  auto page = co_await bots.List(r.ctx, query, params.Limit, params.Offset);
+  if (!page) {
+    errorutil::WriteError(w, r, errorutil::ErrInvalidRequest(page.error()));
+    co_return;
+  }
+  errorutil::WriteJSON(w, r, *page);
+}
+
+boost::asio::awaitable<void> Router::submitBot(http::Request& r, http::ResponseWriter& w) const {
+  CreateBotRequest req;
+  if (auto st = errorutil::Bind(r, req); !st) {
+    errorutil::WriteError(w, r, errorutil::ErrInvalidRequest(st.error()));
+    co_return;
+  }
+  auto bot = co_await bots.Submit(r.ctx, req);
+  if (!bot) {
+    if (errors::Is(bot.error(), errorutil::ErrBotAlreadyExists)) {
+      errorutil::WriteError(w, r, errorutil::ErrInvalidRequest(bot.error()));
+    } else {
+      errorutil::WriteError(w, r, errorutil::ErrInternal(bot.error()));
+    }
+    co_return;
+  }
+  errorutil::SetStatus(r, 201);
+  errorutil::WriteJSON(w, r, *bot);
+}
+
+boost::asio::awaitable<void> Router::getBot(http::Request& r, http::ResponseWriter& w) const {
+  errorutil::WriteJSON(w, r, *middleware::GetBot(r.ctx));
+  co_return;
+}
+
+boost::asio::awaitable<void> Router::listCoOwners(http::Request& r, http::ResponseWriter& w) const {
+  auto users = co_await bots.ListCoOwners(r.ctx, middleware::GetBot(r.ctx)->ID);
+  if (!users) {
+    errorutil::WriteError(w, r, errorutil::ErrInternal(users.error()));
+    co_return;
+  }
+  errorutil::WriteJSON(w, r, *users);
+}
+
+namespace {
+
+// The outcome of adding or removing a co-owner as a response; `other` answers any failure
+// that is neither not-found nor forbidden.
+void WriteCoOwnerOutcome(http::Request& r, http::ResponseWriter& w, const errors::Status& st,
+                         errorutil::ErrResponse (*other)(errors::Error)) {
+  if (st) {
+    w.WriteHeader(204);
+  } else if (errors::Is(st.error(), errorutil::ErrNotFoundCause)) {
+    errorutil::WriteError(w, r, errorutil::ErrNotFound);
+  } else if (errors::Is(st.error(), errorutil::ErrForbiddenCause)) {
+    errorutil::WriteError(w, r, errorutil::ErrForbidden);
+  } else {
+    errorutil::WriteError(w, r, other(st.error()));
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Router::addCoOwner(http::Request& r, http::ResponseWriter& w) const {
+  auto st = co_await bots.AddCoOwner(r.ctx, middleware::GetBot(r.ctx)->ID, r.PathValue("userID"));
+  WriteCoOwnerOutcome(r, w, st, &errorutil::ErrInvalidRequest);
+}
+
+boost::asio::awaitable<void> Router::removeCoOwner(http::Request& r, http::ResponseWriter& w) const {
+  auto st = co_await bots.RemoveCoOwner(r.ctx, middleware::GetBot(r.ctx)->ID, r.PathValue("userID"));
+  WriteCoOwnerOutcome(r, w, st, &errorutil::ErrInternal);
+}
+
+}  // namespace botshelf::services::bot
