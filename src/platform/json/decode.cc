@@ -300,7 +300,9 @@ errors::Status DecodeSlots(std::string_view text, std::span<const Slot> slots) {
   if (first == text.size()) return errors::Fail("EOF");
 
   boost::json::parse_options opt;
-  opt.max_depth = 10000;
+  // Deep enough for any answer we read; the parser recurses, so the bound also guards the
+  // thread's stack against a hostile body.
+  opt.max_depth = 512;
   // Invalid bytes are replaced, not refused, so a stray byte in one text does not lose a body.
   opt.allow_invalid_utf8 = true;
   boost::json::basic_parser<Handler> parser(opt, slots);

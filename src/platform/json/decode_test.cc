@@ -182,6 +182,18 @@ TEST(DecodeTest, Failures) {
   }
 }
 
+TEST(DecodeTest, NestingDepth) {
+  auto nested = [](int depth) {
+    return R"({"id":"1","x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  Rec r;
+  ASSERT_TRUE(Decode(nested(512), r));
+  EXPECT_EQ(r.ID, "1");
+  auto st = Decode(nested(513), r);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), testing::StartsWith("json: too deep at offset"));
+}
+
 TEST(DecodeTest, ExplicitFieldTable) {
   struct Plain {
     std::string Name;
