@@ -28,10 +28,8 @@ void Logger::Log(Level level, std::string_view message, std::vector<Attr> attrs,
   r.level = level;
   r.message = std::string(message);
   r.source = source;
-  r.attrs.reserve(attrs.size());
-  for (auto& a : attrs) {
-    if (!IsEmptyGroup(a)) r.attrs.push_back(std::move(a));
-  }
+  std::erase_if(attrs, IsEmptyGroup);
+  r.attrs = std::move(attrs);
   // A failed write loses the line; there is nowhere else to report it.
   (void)handler_->Handle(r);
 }
