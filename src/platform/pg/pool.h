@@ -35,10 +35,6 @@ class Pool final : public Querier {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  using Querier::Exec;
-  using Querier::Query;
-  using Querier::QueryRow;
-
   boost::asio::awaitable<errors::Result<CommandTag>> Exec(std::stop_token stop,
                                                           std::string_view sql,
                                                           std::span<const Param> params) override;

@@ -1,7 +1,7 @@
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
-#include <initializer_list>
 #include <span>
 #include <stop_token>
 #include <string_view>
@@ -27,6 +27,14 @@ struct Statement {
   std::span<const Param> params;
 };
 
+// The parameters of one statement as a temporary that lives until the end of the full
+// expression, which covers a co_await in it:
+//   co_await db.QueryRow(stop, sql, pg::Args(id, name));
+template <class... A>
+std::array<Param, sizeof...(A)> Args(const A&... a) {
+  return {Param(a)...};
+}
+
 // What the data store needs from a database handle. Every operation is one statement with
 // typed parameters ($1, $2, ...), run outside any transaction. The SQL text and the
 // parameters (and any text they refer to) must stay alive until the returned awaitable has
@@ -44,20 +52,6 @@ class Querier {
   virtual boost::asio::awaitable<errors::Result<Row>> QueryRow(std::stop_token stop,
                                                                std::string_view sql,
                                                                std::span<const Param> params) = 0;
-
-  boost::asio::awaitable<errors::Result<CommandTag>> Exec(std::stop_token stop,
-                                                          std::string_view sql,
-                                                          std::initializer_list<Param> params) {
-    return Exec(std::move(stop), sql, std::span<const Param>(params.begin(), params.size()));
-  }
-  boost::asio::awaitable<errors::Result<Rows>> Query(std::stop_token stop, std::string_view sql,
-                                                     std::initializer_list<Param> params) {
-    return Query(std::move(stop), sql, std::span<const Param>(params.begin(), params.size()));
-  }
-  boost::asio::awaitable<errors::Result<Row>> QueryRow(std::stop_token stop, std::string_view sql,
-                                                       std::initializer_list<Param> params) {
-    return QueryRow(std::move(stop), sql, std::span<const Param>(params.begin(), params.size()));
-  }
 };
 
 }  // namespace botshelf::pg

@@ -1,0 +1,107 @@
+#include "platform/pg/conninfo.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace botshelf::pg {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::map<std::string, std::string> Options(const ConnConfig& c) {
+  return {c.options.begin(), c.options.end()};
+}
+
+TEST(ParseConnString, TakesPoolMaxConnsOutOfWhatLibpqSees) {
+  struct Case {
+    std::string conn;
+    std::optional<int> max_conns;
+    std::map<std::string, std::string> want;  // a subset of the options
+  };
+  const Case cases[] = {
+      {"postgres://u:pw@db.example:6543/shelf?pool_max_conns=7",
+       7,
+       {{"host", "db.example"},
+        {"port", "6543"},
+        {"user", "u"},
+        {"password", "pw"},
+        {"dbname", "shelf"}}},
+      {"postgresql://db.example/shelf?sslmode=disable&pool_max_conns=3&connect_timeout=5",
+       3,
+       {{"sslmode", "disable"}, {"connect_timeout", "5"}, {"dbname", "shelf"}}},
+      {"postgres:///shelf?pool_max_conns=2", 2, {{"dbname", "shelf"}}},
+      {"postgres://db.example/shelf", std::nullopt, {{"host", "db.example"}}},
+      {"host=db.example pool_max_conns=5 dbname=shelf",
+       5,
+       {{"host", "db.example"}, {"dbname", "shelf"}}},
+      {"pool_max_conns = 9 host=h", 9, {{"host", "h"}}},
+      // Inside a quoted value the setting is data, not a setting.
+      {"host=h password='a pool_max_conns=3 b'",
+       std::nullopt,
+       {{"password", "a pool_max_conns=3 b"}}},
+      {"host=h password=x\\ pool_max_conns=4", std::nullopt, {{"password", "x pool_max_conns=4"}}},
+      {"", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conn);
+    auto got = ParseConnString(c.conn);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->max_conns, c.max_conns);
+    auto opts = Options(*got);
+    EXPECT_EQ(opts.count("pool_max_conns"), 0u);
+    for (const auto& [k, v] : c.want) EXPECT_EQ(opts[k], v) << k;
+  }
+}
+
+TEST(ParseConnString, RejectsBadPoolMaxConns) {
+  for (std::string v : {"abc", "0", "-1", "", "3x", "99999999999"}) {
+    SCOPED_TRACE(v);
+    for (const std::string& conn :
+         {"postgres://h/db?pool_max_conns=" + v, "host=h pool_max_conns='" + v + "'"}) {
+      auto got = ParseConnString(conn);
+      ASSERT_FALSE(got.has_value()) << conn;
+      EXPECT_THAT(got.error().Message(), HasSubstr("pool_max_conns"));
+    }
+  }
+}
+
+// libpq's own messages quote pieces of the input; none of them may carry the password.
+TEST(ParseConnString, ErrorsNeverShowThePassword) {
+  const std::string secret = "Sup3rS3cretPw";
+  const std::string cases[] = {
+      "postgres://user:" + secret + "@[::1/db",
+      "postgres://user:" + secret + "@host/db?a=b=c",
+      "postgres://user:" + secret + "@host/db?nosuchoption=1",
+      "postgres://user:" + secret + "%zz@host/db",
+      "postgres://user:" + secret + "@host/db?password",
+      "postgres://host/db?password=" + secret + "&bogus",
+      "postgres://host/db?password=" + secret + "%0",
+      "host=h password=" + secret + " nosuchoption=1",
+      "host=h password=" + secret + " dangling",
+      "host=h password='" + secret,
+      "password " + secret,
+  };
+  for (const auto& conn : cases) {
+    SCOPED_TRACE(conn);
+    auto got = ParseConnString(conn);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error().Message(), HasSubstr("cannot parse connection string"));
+    EXPECT_THAT(got.error().Message(), Not(HasSubstr(secret)));
+    EXPECT_THAT(got.error().Message(), Not(HasSubstr("S3cret")));
+  }
+}
+
+TEST(ParseConnString, KeepsUsefulParts) {
+  auto got = ParseConnString("host=h nosuchoption=1");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().Message(), HasSubstr("nosuchoption"));
+  got = ParseConnString("host=h password='hunter2");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().Message(), HasSubstr("unterminated quoted string"));
+}
+
+}  // namespace
+}  // namespace botshelf::pg

@@ -1,0 +1,502 @@
+#include "platform/pg/pool.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+// These tests need a PostgreSQL server named by the PG* environment (pg_virtualenv).
+
+namespace botshelf::pg {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// Runs the coroutines that `start` spawns on `threads` threads until all are done.
+void RunAll(const std::function<void(asio::io_context&)>& start, int threads = 1) {
+  asio::io_context io;
+  start(io);
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
+}
+
+template <class T>
+T RunOne(std::function<asio::awaitable<T>()> f) {
+  std::optional<T> out;
+  RunAll([&](asio::io_context& io) {
+    asio::co_spawn(io, f(), [&](std::exception_ptr e, T v) {
+      if (e) std::rethrow_exception(e);
+      out = std::move(v);
+    });
+  });
+  return std::move(*out);
+}
+
+// Runs one awaitable expression to completion; its temporaries live in the coroutine.
+#define RUN(expr) \
+  RunOne<decltype(expr)::value_type>([&]() -> decltype(expr) { co_return co_await (expr); })
+
+// A name for this test's connections in pg_stat_activity.
+std::string AppName() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string("pooltest_") + info->name() + "_" + std::to_string(::getpid());
+}
+
+std::shared_ptr<Pool> MakePool(int max_conns, std::string_view role = "") {
+  auto pool = Pool::Create("application_name=" + std::string(role) + AppName() +
+                           " pool_max_conns=" + std::to_string(max_conns));
+  EXPECT_TRUE(pool.has_value()) << pool.error().Message();
+  return *pool;
+}
+
+// Connections of this test as the server sees them.
+int64_t ServerConnections(Pool& admin) {
+  std::string app = AppName();
+  return RunOne<int64_t>([&]() -> asio::awaitable<int64_t> {
+    auto row = co_await admin.QueryRow(
+        {}, "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1", Args(app));
+    EXPECT_TRUE(row.has_value()) << row.error().Message();
+    co_return row ? row->Get<int64_t>(0).value_or(-1) : -1;
+  });
+}
+
+asio::awaitable<int32_t> BackendPid(Pool& pool) {
+  auto row = co_await pool.QueryRow({}, "SELECT pg_backend_pid()", {});
+  EXPECT_TRUE(row.has_value()) << row.error().Message();
+  co_return row ? row->Get<int32_t>(0).value_or(-1) : -1;
+}
+
+TEST(Pool, CreateOpensNoConnection) {
+  // Nothing listens on port 1; creation must still succeed.
+  auto pool = Pool::Create("postgres://nobody:pw@127.0.0.1:1/db?connect_timeout=2");
+  ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+  EXPECT_EQ((*pool)->GetStats().total_conns, 0);
+  EXPECT_GE((*pool)->GetStats().max_conns, 4);
+
+  auto got = RUN((*pool)->QueryRow({}, "SELECT 1", {}));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().Message(), HasSubstr("failed to connect"));
+  EXPECT_EQ((*pool)->GetStats().total_conns, 0);
+}
+
+TEST(Pool, CreateRejectsBadSettings) {
+  EXPECT_FALSE(Pool::Create("postgres://h/db?pool_max_conns=zero").has_value());
+  EXPECT_FALSE(Pool::Create("host=h nosuchoption=1").has_value());
+  auto sized = Pool::Create("host=h pool_max_conns=3");
+  ASSERT_TRUE(sized.has_value());
+  EXPECT_EQ((*sized)->GetStats().max_conns, 3);
+}
+
+TEST(Pool, ParametersAndResultsRoundTrip) {
+  auto pool = MakePool(2);
+  const Timestamp t{std::chrono::sys_days(std::chrono::year(2024) / 2 / 29) + 13h + 5min + 7s +
+                    123456us};
+  const Timestamp before_2000{std::chrono::sys_days(std::chrono::year(1969) / 7 / 20) + 20h +
+                              17min + 1us};
+  std::string text = "héllo \"world\"";
+  auto row = RUN(
+      pool->QueryRow({},
+                     "SELECT $1::text, $2::bool, $3::int4, $4::int8, $5::timestamptz, "
+                     "$6::timestamptz, $7::text, $8::varchar, ''::text",
+                     Args(text, true, int32_t{-7}, int64_t{1} << 40, t, before_2000, kNull, "v")));
+  ASSERT_TRUE(row.has_value()) << row.error().Message();
+  std::string s, v, empty;
+  bool b = false;
+  int32_t i4 = 0;
+  int64_t i8 = 0;
+  Timestamp ts, ts2;
+  std::optional<std::string> absent = "x";
+  ASSERT_TRUE(row->Scan(s, b, i4, i8, ts, ts2, absent, v, empty).has_value());
+  EXPECT_EQ(s, text);
+  EXPECT_TRUE(b);
+  EXPECT_EQ(i4, -7);
+  EXPECT_EQ(i8, int64_t{1} << 40);
+  EXPECT_EQ(ts, t);
+  EXPECT_EQ(ts2, before_2000);
+  EXPECT_EQ(absent, std::nullopt);
+  EXPECT_EQ(v, "v");
+  EXPECT_EQ(empty, "");
+}
+
+// The server decides a parameter's type; a value of another type is converted, not sent as
+// bytes the server would misread.
+TEST(Pool, ParametersAdaptToTheServersTypes) {
+  auto pool = MakePool(1);
+  auto row =
+      RUN(pool->QueryRow({}, "SELECT $1::int8, $2::int2, ($3::numeric * 2)::text, $4::date::text",
+                         Args(int32_t{5}, int64_t{300}, "1.25", "2024-03-01")));
+  ASSERT_TRUE(row.has_value()) << row.error().Message();
+  int64_t a = 0;
+  int32_t b = 0;
+  std::string c, d;
+  ASSERT_TRUE(row->Scan(a, b, c, d).has_value());
+  EXPECT_EQ(a, 5);
+  EXPECT_EQ(b, 300);
+  EXPECT_EQ(c, "2.50");
+  EXPECT_EQ(d, "2024-03-01");
+
+  auto overflow = RUN(pool->QueryRow({}, "SELECT $1::int2", Args(int32_t{40000})));
+  ASSERT_FALSE(overflow.has_value());
+  EXPECT_THAT(overflow.error().Message(), HasSubstr("out of range"));
+
+  // The same statement first seen with a NULL still takes a value later.
+  for (Param p : {Param(kNull), Param(int32_t{9})}) {
+    auto r = RUN(pool->QueryRow({}, "SELECT $1::int4 + 1", Args(p)));
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->Get<std::optional<int32_t>>(0).value(),
+              p.IsNull() ? std::nullopt : std::optional<int32_t>(10));
+  }
+
+  ASSERT_TRUE(RUN(pool->QueryRow({}, "SELECT $1::int4", Args(int32_t{1}))).has_value());
+  auto wrong_count = RUN(pool->QueryRow({}, "SELECT $1::int4", Args(int32_t{1}, int32_t{2})));
+  ASSERT_FALSE(wrong_count.has_value());
+  EXPECT_THAT(wrong_count.error().Message(), HasSubstr("expected 1 arguments, got 2"));
+}
+
+TEST(Pool, ReadersRefuseWhatDoesNotFit) {
+  auto pool = MakePool(1);
+  auto row = RUN(pool->QueryRow({}, "SELECT NULL::text, 5000000000::int8, 'x'::text, 1::int4", {}));
+  ASSERT_TRUE(row.has_value()) << row.error().Message();
+  struct Case {
+    const char* what;
+    errors::Status st;
+    const char* want;
+  };
+  std::string s;
+  int32_t i = 0;
+  int64_t l = 0;
+  std::optional<std::string> os;
+  const Case cases[] = {
+      {"NULL into text", row->rows().Read(0, 0, s), "NULL"},
+      {"int8 beyond int32", row->rows().Read(0, 1, i), "out of range"},
+      {"text into int64", row->rows().Read(0, 2, l), "type OID 25"},
+      {"int4 into text", row->rows().Read(0, 3, s), "type OID 23"},
+      {"too few targets", row->Scan(os, l), "number of targets"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.st.has_value());
+    EXPECT_THAT(c.st.error().Message(), HasSubstr(c.want));
+  }
+  EXPECT_TRUE(row->rows().Read(0, 0, os).has_value());
+  EXPECT_EQ(os, std::nullopt);
+}
+
+TEST(Pool, NoRowsAndServerErrorsAreToldApart) {
+  auto pool = MakePool(1);
+  auto none = RUN(pool->QueryRow({}, "SELECT 1 WHERE false", {}));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(errors::Is(none.error(), ErrNoRows));
+  EXPECT_EQ(none.error().Message(), "no rows in result set");
+
+  auto many = RUN(pool->Query({}, "SELECT 1 WHERE false", {}));
+  ASSERT_TRUE(many.has_value());
+  EXPECT_TRUE(many->Empty());
+
+  auto bad = RUN(pool->QueryRow({}, "SELECT 1/0", {}));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_FALSE(errors::Is(bad.error(), ErrNoRows));
+  EXPECT_EQ(bad.error().Code(), "22012");
+  EXPECT_EQ(bad.error().Message(), "ERROR: division by zero (SQLSTATE 22012)");
+
+  auto syntax = RUN(pool->Exec({}, "SELEC 1", {}));
+  ASSERT_FALSE(syntax.has_value());
+  EXPECT_EQ(syntax.error().Code(), "42601");
+
+  // The connection is still good after failures.
+  auto ok = RUN(pool->Exec({}, "SELECT 1", {}));
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->text, "SELECT 1");
+  EXPECT_EQ(ok->RowsAffected(), 1);
+  EXPECT_EQ(pool->GetStats().total_conns, 1);
+}
+
+TEST(Pool, PreparesEachStatementOncePerConnection) {
+  auto pool = MakePool(1);
+  const std::string sql = "SELECT $1::int4 * 2";
+  for (int i = 0; i < 3; ++i) {
+    auto r = RUN(pool->QueryRow({}, sql, Args(int32_t{i})));
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->Get<int32_t>(0).value(), i * 2);
+  }
+  auto count = RUN(pool->QueryRow(
+      {}, "SELECT count(*) FROM pg_prepared_statements WHERE statement = $1", Args(sql)));
+  ASSERT_TRUE(count.has_value()) << count.error().Message();
+  EXPECT_EQ(count->Get<int64_t>(0).value(), 1);
+}
+
+TEST(Pool, DropsBrokenConnectionsAndRecovers) {
+  auto pool = MakePool(1);
+  auto admin = MakePool(1, "admin_");
+  int32_t first = RUN(BackendPid(*pool));
+  ASSERT_GT(first, 0);
+
+  // Killed while idle: the next statement gets a fresh connection without failing.
+  auto killed = RUN(admin->QueryRow({}, "SELECT pg_terminate_backend($1, 5000)", Args(first)));
+  ASSERT_TRUE(killed.has_value()) << killed.error().Message();
+  int32_t second = RUN(BackendPid(*pool));
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+
+  // Killed during a statement: that statement fails, the next one works.
+  auto suicide = RUN(pool->QueryRow({}, "SELECT pg_terminate_backend(pg_backend_pid())", {}));
+  EXPECT_FALSE(suicide.has_value());
+  int32_t third = RUN(BackendPid(*pool));
+  EXPECT_GT(third, 0);
+  EXPECT_NE(third, second);
+  EXPECT_EQ(pool->GetStats().total_conns, 1);
+}
+
+// With every connection busy, callers queue and are served in arrival order.
+TEST(Pool, WaitsInOrderWhenAllConnectionsAreBusy) {
+  auto pool = MakePool(1);
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<int32_t> pids;
+  RunAll(
+      [&](asio::io_context& io) {
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+              auto r =
+                  co_await pool->QueryRow({}, "SELECT pg_backend_pid() FROM pg_sleep(0.3)", {});
+              EXPECT_TRUE(r.has_value()) << r.error().Message();
+              std::lock_guard lock(mu);
+              order.push_back(0);
+              if (r) pids.push_back(r->Get<int32_t>(0).value_or(-1));
+            },
+            asio::detached);
+        for (int i = 1; i <= 3; ++i) {
+          asio::co_spawn(
+              io,
+              [&, i]() -> asio::awaitable<void> {
+                // Arrive one after another while the first statement runs.
+                asio::steady_timer t(co_await asio::this_coro::executor, 50ms * i);
+                co_await t.async_wait(asio::use_awaitable);
+                auto r = co_await pool->QueryRow({}, "SELECT pg_backend_pid()", {});
+                EXPECT_TRUE(r.has_value()) << r.error().Message();
+                std::lock_guard lock(mu);
+                order.push_back(i);
+                if (r) pids.push_back(r->Get<int32_t>(0).value_or(-1));
+              },
+              asio::detached);
+        }
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+              asio::steady_timer t(co_await asio::this_coro::executor, 250ms);
+              co_await t.async_wait(asio::use_awaitable);
+              EXPECT_EQ(pool->GetStats().waiting, 3);
+            },
+            asio::detached);
+      },
+      4);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  ASSERT_EQ(pids.size(), 4u);
+  for (int32_t p : pids) EXPECT_EQ(p, pids[0]);
+  EXPECT_EQ(pool->GetStats().total_conns, 1);
+  EXPECT_EQ(pool->GetStats().waiting, 0);
+}
+
+TEST(Pool, ManyConcurrentStatementsShareTheConnections) {
+  auto pool = MakePool(3);
+  std::atomic<int> ok{0};
+  RunAll(
+      [&](asio::io_context& io) {
+        for (int i = 0; i < 300; ++i) {
+          asio::co_spawn(
+              asio::make_strand(io),
+              [&, i]() -> asio::awaitable<void> {
+                auto r = co_await pool->QueryRow({}, "SELECT $1::int4 + 1", Args(int32_t{i}));
+                if (r && r->Get<int32_t>(0).value_or(-1) == i + 1) ++ok;
+              },
+              asio::detached);
+        }
+      },
+      6);
+  EXPECT_EQ(ok.load(), 300);
+  auto stats = pool->GetStats();
+  EXPECT_LE(stats.total_conns, 3);
+  EXPECT_EQ(stats.idle_conns, stats.total_conns);
+}
+
+// Runs `sql` and stops its token after `after`, the way a request whose client went away is
+// stopped from the connection's I/O thread.
+asio::awaitable<errors::Result<Row>> RunAndStop(Pool& pool, std::string_view sql,
+                                                std::chrono::milliseconds after) {
+  auto source = std::make_shared<std::stop_source>();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      ex,
+      [source, after]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, after);
+        co_await t.async_wait(asio::use_awaitable);
+        source->request_stop();
+      },
+      asio::detached);
+  co_return co_await pool.QueryRow(source->get_token(), sql, {});
+}
+
+TEST(Pool, CancellationReturnsConnectionsClean) {
+  auto pool = MakePool(2);
+  auto admin = MakePool(1, "admin_");
+  constexpr int kWorkers = 2;
+  constexpr int kStatements = 200;
+  std::atomic<int> canceled{0};
+  std::atomic<int> other{0};
+  const auto started = std::chrono::steady_clock::now();
+  // As many callers as connections, so that every statement is running on the server when
+  // its token is stopped.
+  RunAll(
+      [&](asio::io_context& io) {
+        for (int w = 0; w < kWorkers; ++w) {
+          asio::co_spawn(
+              asio::make_strand(io),
+              [&, w]() -> asio::awaitable<void> {
+                for (int i = w; i < kStatements; i += kWorkers) {
+                  auto r = co_await RunAndStop(*pool, "SELECT pg_sleep(30)",
+                                               std::chrono::milliseconds(2 + i % 5));
+                  if (!r && errors::Is(r.error(), ErrCanceled)) {
+                    ++canceled;
+                  } else {
+                    ++other;
+                    ADD_FAILURE() << (r ? std::string("succeeded") : r.error().Message());
+                  }
+                }
+              },
+              asio::detached);
+        }
+      },
+      4);
+  EXPECT_EQ(canceled.load(), kStatements);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
+
+  auto stats = pool->GetStats();
+  EXPECT_LE(stats.total_conns, 2);
+  EXPECT_EQ(stats.idle_conns, stats.total_conns);
+  EXPECT_EQ(stats.waiting, 0);
+  auto after = RUN(pool->QueryRow({}, "SELECT 'still fine'::text", {}));
+  ASSERT_TRUE(after.has_value()) << after.error().Message();
+  EXPECT_EQ(after->Get<std::string>(0).value(), "still fine");
+  EXPECT_LE(ServerConnections(*admin), 2);
+}
+
+TEST(Pool, CancellationWhileWaitingForAConnection) {
+  auto pool = MakePool(1);
+  std::optional<errors::Result<Row>> waiting_result;
+  std::optional<errors::Result<Row>> holder_result;
+  std::chrono::steady_clock::time_point holder_done, waiter_done;
+  RunAll([&](asio::io_context& io) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          holder_result = co_await pool->QueryRow({}, "SELECT 1 FROM pg_sleep(0.5)", {});
+          holder_done = std::chrono::steady_clock::now();
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+          co_await t.async_wait(asio::use_awaitable);
+          waiting_result = co_await RunAndStop(*pool, "SELECT 1", 50ms);
+          waiter_done = std::chrono::steady_clock::now();
+        },
+        asio::detached);
+  });
+  ASSERT_TRUE(holder_result && holder_result->has_value());
+  ASSERT_TRUE(waiting_result.has_value());
+  ASSERT_FALSE(waiting_result->has_value());
+  EXPECT_TRUE(errors::Is(waiting_result->error(), ErrCanceled));
+  EXPECT_LT(waiter_done, holder_done);
+  EXPECT_EQ(pool->GetStats().waiting, 0);
+}
+
+TEST(Pool, StoppedTokenFailsAtOnce) {
+  auto pool = MakePool(1);
+  std::stop_source source;
+  source.request_stop();
+  auto r = RUN(pool->Exec(source.get_token(), "SELECT 1", {}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(errors::Is(r.error(), ErrCanceled));
+  EXPECT_EQ(r.error().Message(), "context canceled");
+  EXPECT_EQ(pool->GetStats().total_conns, 0);
+}
+
+TEST(Pool, BatchSendsStatementsTogether) {
+  auto pool = MakePool(1);
+  const Param one[] = {int32_t{1}};
+  const Param two[] = {int32_t{2}};
+  const Statement stmts[] = {
+      {"SELECT $1::int4 + 10", one},
+      {"SELECT 1/0", {}},
+      {"SELECT $1::int4 + 20", two},
+      {"SELECT generate_series(1, $1::int4)", two},
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto results = RUN(pool->QueryBatch({}, stmts));
+    ASSERT_EQ(results.size(), 4u);
+    ASSERT_TRUE(results[0].has_value()) << results[0].error().Message();
+    EXPECT_EQ(results[0]->Get<int32_t>(0, 0).value(), 11);
+    ASSERT_FALSE(results[1].has_value());
+    EXPECT_EQ(results[1].error().Code(), "22012");
+    ASSERT_TRUE(results[2].has_value()) << results[2].error().Message();
+    EXPECT_EQ(results[2]->Get<int32_t>(0, 0).value(), 22);
+    ASSERT_TRUE(results[3].has_value()) << results[3].error().Message();
+    EXPECT_EQ(results[3]->Size(), 2);
+  }
+  // The connection is back to single statements.
+  auto after = RUN(pool->QueryRow({}, "SELECT 7", {}));
+  ASSERT_TRUE(after.has_value()) << after.error().Message();
+  EXPECT_EQ(pool->GetStats().total_conns, 1);
+}
+
+TEST(Pool, BatchCancellation) {
+  auto pool = MakePool(1);
+  const Statement stmts[] = {{"SELECT 1", {}}, {"SELECT pg_sleep(30)", {}}};
+  std::stop_source source;
+  std::vector<errors::Result<Rows>> results;
+  RunAll([&](asio::io_context& io) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+          co_await t.async_wait(asio::use_awaitable);
+          source.request_stop();
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          results = co_await pool->QueryBatch(source.get_token(), stmts);
+        },
+        asio::detached);
+  });
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(results[0].has_value());
+  ASSERT_FALSE(results[1].has_value());
+  EXPECT_TRUE(errors::Is(results[1].error(), ErrCanceled));
+  auto after = RUN(pool->QueryRow({}, "SELECT 7", {}));
+  EXPECT_TRUE(after.has_value());
+}
+
+}  // namespace
+}  // namespace botshelf::pg
