@@ -9,12 +9,15 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <exception>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -58,69 +62,132 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 std::string_view ReasonPhrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return {};
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
   }
 }
 
@@ -171,8 +238,21 @@ std::string_view HttpDate() {
 bool IsTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -249,8 +329,9 @@ bool NamesAnotherVersion(const beast::flat_buffer& input) {
   std::string_view text(static_cast<const char*>(data.data()), data.size());
   text = text.substr(0, text.find("\r\n"));
   std::string_view v = text.substr(text.rfind(' ') + 1);
-  return v.size() == 8 && v.starts_with("HTTP/") && std::isdigit(static_cast<unsigned char>(v[5])) &&
-         v[6] == '.' && std::isdigit(static_cast<unsigned char>(v[7]));
+  return v.size() == 8 && v.starts_with("HTTP/") &&
+         std::isdigit(static_cast<unsigned char>(v[5])) && v[6] == '.' &&
+         std::isdigit(static_cast<unsigned char>(v[7]));
 }
 
 // Parses one request head and body straight into a Request.
@@ -315,6 +396,8 @@ int ThreadCount(const ServerOptions& options) {
 }
 
 // What the connections share with the server object.
+class Connection;
+
 struct ServerCore {
   ServerCore(Handler h, ServerOptions o)
       : root(std::move(h)), options(o), threads(ThreadCount(o)), ioc(threads) {}
@@ -323,20 +406,45 @@ struct ServerCore {
   ServerOptions options;
   int threads;
   asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  Strand accept_strand{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{accept_strand};
   int port = 0;
-  std::atomic<bool> accepting{false};
   std::atomic<bool> stopped{false};
+  std::atomic<bool> running{false};
   std::vector<std::thread> workers;
-};
 
+  // The open connections and whether the accept loop runs, so that Stop can end them all and
+  // wait for it: a coroutine left suspended when the io_context goes is never freed.
+  std::mutex mu;
+  std::condition_variable idle;
+  std::unordered_set<Connection*> connections;
+  bool accept_loop = false;
+};
 
 class Connection {
  public:
-  Connection(const ServerCore& server, Socket socket)
-      : server_(server), socket_(std::move(socket)) {}
+  Connection(ServerCore& server, Socket socket) : server_(server), socket_(std::move(socket)) {
+    std::lock_guard lock(server_.mu);
+    server_.connections.insert(this);
+  }
+  ~Connection() {
+    std::lock_guard lock(server_.mu);
+    server_.connections.erase(this);
+    server_.idle.notify_all();
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   asio::awaitable<void> Serve();
+
+  const Strand& executor() { return socket_.get_executor(); }
+  // Ends the connection from outside (the server is stopping): the running request is
+  // cancelled and every pending operation fails.
+  void Abort() {
+    stop_.request_stop();
+    error_code ec;
+    socket_.close(ec);
+  }
 
  private:
   enum class ReadResult { kRequest, kClosed, kRejected };
@@ -372,7 +480,7 @@ class Connection {
         token);
   }
 
-  const ServerCore& server_;
+  ServerCore& server_;
   Socket socket_;
   beast::flat_buffer buffer_;
   std::string peer_addr_;
@@ -392,6 +500,8 @@ class Connection {
 };
 
 void Connection::StartWatch() {
+  // A watch re-armed during the previous request may still be pending; it serves this one.
+  if (watch_pending_) return;
   watch_ec_ = {};
   ArmWatch();
 }
@@ -695,12 +805,20 @@ asio::awaitable<void> Connection::Serve() {
   co_await Close(false);
 }
 
-asio::awaitable<void> ServeConnection(const ServerCore* server, Socket socket) {
+asio::awaitable<void> ServeConnection(ServerCore* server, Socket socket) {
   Connection conn(*server, std::move(socket));
   co_await conn.Serve();
 }
 
 asio::awaitable<void> AcceptLoop(ServerCore* server) {
+  struct Done {
+    ServerCore* server;
+    ~Done() {
+      std::lock_guard lock(server->mu);
+      server->accept_loop = false;
+      server->idle.notify_all();
+    }
+  } done{server};
   std::chrono::milliseconds backoff{0};
   for (;;) {
     error_code ec;
@@ -720,23 +838,24 @@ asio::awaitable<void> AcceptLoop(ServerCore* server) {
     }
     backoff = std::chrono::milliseconds(0);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, ServeConnection(server, std::move(socket)),
-                   [](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       log::Info(std::string("http: connection failed: ") + ex.what());
-                     } catch (...) {
-                       log::Info("http: connection failed");
-                     }
-                   });
+    asio::co_spawn(executor, ServeConnection(server, std::move(socket)), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        log::Info(std::string("http: connection failed: ") + ex.what());
+      } catch (...) {
+        log::Info("http: connection failed");
+      }
+    });
   }
 }
 
 void StartAccepting(ServerCore& core) {
-  if (core.accepting.exchange(true)) return;
-  asio::co_spawn(core.ioc, AcceptLoop(&core), asio::detached);
+  std::lock_guard lock(core.mu);
+  if (core.accept_loop || !core.acceptor.is_open()) return;
+  core.accept_loop = true;
+  asio::co_spawn(core.accept_strand, AcceptLoop(&core), asio::detached);
 }
 
 }  // namespace
@@ -785,10 +904,10 @@ errors::Status Server::Listen(std::string_view address, int port) {
     tcp::resolver resolver(impl_->ioc);
     auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
     if (ec || results.empty()) {
-      std::string why = ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
-                                !ec
-                            ? "no such host"
-                            : LowerFirst(ec.message());
+      std::string why =
+          ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again || !ec
+              ? "no such host"
+              : LowerFirst(ec.message());
       return errors::Fail("listen tcp: lookup " + host + ": " + why);
     }
     // Like Go, a name with both kinds of address is served on its IPv4 one.
@@ -831,6 +950,7 @@ errors::Status Server::Listen(std::string_view address, int port) {
 int Server::Port() const { return impl_->port; }
 
 void Server::Run() {
+  impl_->running = true;
   StartAccepting(*impl_);
   std::vector<std::thread> helpers;
   for (int i = 1; i < impl_->threads; ++i) helpers.emplace_back([this] { impl_->ioc.run(); });
@@ -839,6 +959,7 @@ void Server::Run() {
 }
 
 void Server::Start() {
+  impl_->running = true;
   StartAccepting(*impl_);
   for (int i = 0; i < impl_->threads; ++i) {
     impl_->workers.emplace_back([this] { impl_->ioc.run(); });
@@ -846,18 +967,43 @@ void Server::Start() {
 }
 
 void Server::Stop() {
-  if (impl_->stopped.exchange(true)) return;
-  impl_->ioc.stop();
+  ServerCore& core = *impl_;
+  if (core.stopped.exchange(true)) return;
+  asio::post(core.accept_strand, [&core] {
+    error_code ec;
+    core.acceptor.close(ec);
+  });
+  {
+    std::lock_guard lock(core.mu);
+    for (Connection* c : core.connections) {
+      asio::post(c->executor(), [&core, c] {
+        // Runs on the connection's strand, where it ends, so it is either still registered
+        // and alive or gone.
+        std::lock_guard lock(core.mu);
+        if (core.connections.contains(c)) c->Abort();
+      });
+    }
+  }
   auto self = std::this_thread::get_id();
-  bool on_worker = std::any_of(impl_->workers.begin(), impl_->workers.end(),
+  bool on_worker = std::any_of(core.workers.begin(), core.workers.end(),
                                [&](const std::thread& t) { return t.get_id() == self; });
-  // A handler that stops the server cannot wait for its own thread; the destructor joins.
-  if (on_worker) return;
-  for (auto& t : impl_->workers) {
+  // A handler that stops the server cannot wait for its own request; the destructor joins.
+  if (on_worker) {
+    core.ioc.stop();
+    return;
+  }
+  if (core.running) {
+    // Handlers that ignore their stop token get a moment, then are abandoned.
+    std::unique_lock lock(core.mu);
+    core.idle.wait_for(lock, std::chrono::seconds(2),
+                       [&] { return core.connections.empty() && !core.accept_loop; });
+  }
+  core.ioc.stop();
+  for (auto& t : core.workers) {
     if (t.joinable()) t.join();
   }
   error_code ec;
-  impl_->acceptor.close(ec);
+  core.acceptor.close(ec);
 }
 
 }  // namespace botshelf::http

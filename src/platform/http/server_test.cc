@@ -176,7 +176,8 @@ Handler TestHandler(Probe& probe) {
     const std::string& path = req.route_path;
     if (path == "/echo") {
       std::string out = req.method + "|" + req.target + "|" + req.version + "|" + req.route_path +
-                        "|" + std::to_string(req.content_length) + "|" + std::to_string(req.body.size());
+                        "|" + std::to_string(req.content_length) + "|" +
+                        std::to_string(req.body.size());
       for (const auto& f : req.header.Fields()) out += "|" + f.name + "=" + f.value;
       w.Header().Set("Content-Type", "text/plain");
       w.Write(out);
@@ -252,17 +253,20 @@ TEST_F(ServerTest, RequestReachesHandlerAsReceived) {
       {"query kept in target, not in route path",
        "GET /echo?q=a%20b&x HTTP/1.1\r\nHost: h\r\nX-A: 1\r\nx-b:  two \r\n\r\n",
        "GET|/echo?q=a%20b&x|HTTP/1.1|/echo|0|0|Host=h|X-A=1|x-b=two"},
-      {"unknown method", "FOO /echo HTTP/1.1\r\nHost: h\r\n\r\n", "FOO|/echo|HTTP/1.1|/echo|0|0|Host=h"},
+      {"unknown method", "FOO /echo HTTP/1.1\r\nHost: h\r\n\r\n",
+       "FOO|/echo|HTTP/1.1|/echo|0|0|Host=h"},
       {"declared body", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
        "POST|/echo|HTTP/1.1|/echo|5|5|Host=h|Content-Length=5"},
       {"chunked body has unknown length",
-       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
        "POST|/echo|HTTP/1.1|/echo|-1|5|Host=h|Transfer-Encoding=chunked"},
       {"HTTP/1.0 needs no Host", "GET /echo HTTP/1.0\r\n\r\n", "GET|/echo|HTTP/1.0|/echo|0|0"},
       {"absolute form routes by its path", "GET http://h:1/echo?z HTTP/1.1\r\nHost: h\r\n\r\n",
        "GET|http://h:1/echo?z|HTTP/1.1|/echo|0|0|Host=h"},
       {"body larger than one read",
-       "PUT /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+       "PUT /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(big.size()) +
+           "\r\n\r\n" + big,
        "PUT|/echo|HTTP/1.1|/echo|204800|204800|Host=h|Content-Length=204800"},
   };
   for (const auto& c : cases) {
@@ -290,7 +294,8 @@ TEST_F(ServerTest, KeepAliveFollowsVersionAndConnectionHeader) {
     bool stays_open;
     std::optional<std::string> connection;  // the answer's Connection header
   } cases[] = {
-      {"HTTP/1.1 keeps the connection", "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n", true, std::nullopt},
+      {"HTTP/1.1 keeps the connection", "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n", true,
+       std::nullopt},
       {"HTTP/1.1 with close", "GET /echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false,
        "close"},
       {"HTTP/1.0 closes", "GET /echo HTTP/1.0\r\n\r\n", false, std::nullopt},
@@ -359,7 +364,8 @@ TEST_F(ServerTest, ResponseFraming) {
 }
 
 TEST_F(ServerTest, BadInputIsAnsweredAndTheServerGoesOn) {
-  std::string huge_header = "GET /echo HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(8000, 'x') + "\r\n\r\n";
+  std::string huge_header =
+      "GET /echo HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(8000, 'x') + "\r\n\r\n";
   struct Case {
     std::string name;
     std::string raw;
@@ -371,9 +377,11 @@ TEST_F(ServerTest, BadInputIsAnsweredAndTheServerGoesOn) {
       {"bad content length", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: abc\r\n\r\n", 400,
        "400 Bad Request"},
       {"length and chunked together",
-       "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\nabc",
        400, "400 Bad Request"},
-      {"missing Host", "GET /echo HTTP/1.1\r\n\r\n", 400, "400 Bad Request: missing required Host header"},
+      {"missing Host", "GET /echo HTTP/1.1\r\n\r\n", 400,
+       "400 Bad Request: missing required Host header"},
       {"two Hosts", "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,
        "400 Bad Request: too many Host headers"},
       {"relative target", "GET echo HTTP/1.1\r\nHost: h\r\n\r\n", 400,
@@ -382,8 +390,9 @@ TEST_F(ServerTest, BadInputIsAnsweredAndTheServerGoesOn) {
       {"declared body too large",
        "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 300000\r\n\r\n", 413,
        "413 Request Entity Too Large"},
-      {"chunk too large", "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n493E0\r\n",
-       413, "413 Request Entity Too Large"},
+      {"chunk too large",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n493E0\r\n", 413,
+       "413 Request Entity Too Large"},
       {"unknown transfer coding",
        "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nxyz", 501,
        "501 Not Implemented: unsupported transfer encoding"},
@@ -419,8 +428,9 @@ TEST_F(ServerTest, IncompleteRequestGetsNoAnswer) {
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   Client c(server_->Port());
-  c.Send("POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\none"
-         "POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\ntwo");
+  c.Send(
+      "POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\none"
+      "POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\ntwo");
   auto a = c.Read();
   auto b = c.Read();
   ASSERT_TRUE(a && b);
