@@ -1,0 +1,146 @@
+#include "db/queries.h"
+
+#include "db/statements.h"
+
+namespace botshelf::db {
+
+namespace asio = boost::asio;
+using errors::Fail;
+using errors::Result;
+using errors::Status;
+using pg::Args;
+
+namespace {
+
+// Columns in the order the statements name them, which is the records' field order.
+Status ScanUser(const pg::Rows& rows, int i, User& u) {
+  return rows.Scan(i, u.ID, u.Username, u.Biography);
+}
+
+Status ScanSession(const pg::Rows& rows, int i, Session& s) {
+  return rows.Scan(i, s.ID, s.UserID, s.CreatedAt, s.ExpiresAt, s.Revoked);
+}
+
+Status ScanBot(const pg::Rows& rows, int i, Bot& b) {
+  std::string install_context, status;
+  auto st = rows.Scan(i, b.ID, b.Username, b.Avatar, b.Overview, b.Description, b.IsSlash,
+                      install_context, b.GuildCount, b.InstallCount, b.ImportedFrom, b.Prefix,
+                      b.CreatedAt, b.UpdatedAt, status, b.MainOwnerID);
+  if (!st) return st;
+  b.InstallContext = InstallContext(std::move(install_context));
+  b.Status = BotStatus(std::move(status));
+  return {};
+}
+
+template <class T, class ScanFn>
+Result<T> One(const Result<pg::Row>& row, ScanFn scan) {
+  if (!row) return Fail(row.error());
+  T out;
+  if (auto st = scan(row->rows(), 0, out); !st) return Fail(st.error());
+  return out;
+}
+
+template <class T, class ScanFn>
+Result<std::vector<T>> Many(const Result<pg::Rows>& rows, ScanFn scan) {
+  if (!rows) return Fail(rows.error());
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(rows->Size()));
+  for (int i = 0; i < rows->Size(); ++i) {
+    T item;
+    if (auto st = scan(*rows, i, item); !st) return Fail(st.error());
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+Status Done(const Result<pg::CommandTag>& tag) {
+  if (!tag) return Fail(tag.error());
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<Result<User>> Queries::CreateUser(std::stop_token stop,
+                                                  const CreateUserParams& arg) const {
+  co_return One<User>(co_await db_.QueryRow(std::move(stop), sql::kCreateUser,
+                                            Args(arg.ID, arg.Username, arg.Biography)),
+                      ScanUser);
+}
+
+asio::awaitable<Result<User>> Queries::GetUser(std::stop_token stop, std::string_view id) const {
+  co_return One<User>(co_await db_.QueryRow(std::move(stop), sql::kGetUser, Args(id)), ScanUser);
+}
+
+asio::awaitable<Result<Session>> Queries::CreateSession(std::stop_token stop,
+                                                        const CreateSessionParams& arg) const {
+  co_return One<Session>(co_await db_.QueryRow(std::move(stop), sql::kCreateSession,
+                                               Args(arg.ID, arg.UserID, arg.ExpiresAt)),
+                         ScanSession);
+}
+
+asio::awaitable<Result<Session>> Queries::GetSession(std::stop_token stop,
+                                                     std::string_view id) const {
+  co_return One<Session>(co_await db_.QueryRow(std::move(stop), sql::kGetSession, Args(id)),
+                         ScanSession);
+}
+
+asio::awaitable<Status> Queries::RevokeSession(std::stop_token stop, std::string_view id) const {
+  co_return Done(co_await db_.Exec(std::move(stop), sql::kRevokeSession, Args(id)));
+}
+
+asio::awaitable<Result<Bot>> Queries::CreateBot(std::stop_token stop,
+                                                const CreateBotParams& arg) const {
+  co_return One<Bot>(
+      co_await db_.QueryRow(std::move(stop), sql::kCreateBot,
+                            Args(arg.ID, arg.Username, arg.Avatar, arg.Overview, arg.Description,
+                                 arg.IsSlash, arg.InstallContext.String(), arg.GuildCount,
+                                 arg.InstallCount, arg.ImportedFrom, arg.Prefix, arg.MainOwnerID)),
+      ScanBot);
+}
+
+asio::awaitable<Result<Bot>> Queries::GetBot(std::stop_token stop, std::string_view id) const {
+  co_return One<Bot>(co_await db_.QueryRow(std::move(stop), sql::kGetBot, Args(id)), ScanBot);
+}
+
+asio::awaitable<Result<Bot>> Queries::UpdateBotStatus(std::stop_token stop,
+                                                      const UpdateBotStatusParams& arg) const {
+  co_return One<Bot>(co_await db_.QueryRow(std::move(stop), sql::kUpdateBotStatus,
+                                           Args(arg.ID, arg.Status.String())),
+                     ScanBot);
+}
+
+asio::awaitable<Result<int64_t>> Queries::CountBotsByUsername(
+    std::stop_token stop, const CountBotsByUsernameParams& arg) const {
+  auto row = co_await db_.QueryRow(std::move(stop), sql::kCountBotsByUsername,
+                                   Args(arg.Status.String(), arg.Query));
+  if (!row) co_return Fail(row.error());
+  co_return row->Get<int64_t>(0);
+}
+
+asio::awaitable<Result<std::vector<Bot>>> Queries::ListBotsByStatus(
+    std::stop_token stop, const ListBotsByStatusParams& arg) const {
+  co_return Many<Bot>(
+      co_await db_.Query(std::move(stop), sql::kListBotsByStatus,
+                         Args(arg.Status.String(), arg.Query, arg.Limit, arg.Offset)),
+      ScanBot);
+}
+
+asio::awaitable<Result<std::vector<User>>> Queries::ListCoOwnersByBot(
+    std::stop_token stop, std::string_view bot_id) const {
+  co_return Many<User>(co_await db_.Query(std::move(stop), sql::kListCoOwnersByBot, Args(bot_id)),
+                       ScanUser);
+}
+
+asio::awaitable<Status> Queries::AddBotCoOwner(std::stop_token stop,
+                                               const AddBotCoOwnerParams& arg) const {
+  co_return Done(
+      co_await db_.Exec(std::move(stop), sql::kAddBotCoOwner, Args(arg.BotID, arg.UserID)));
+}
+
+asio::awaitable<Status> Queries::RemoveBotCoOwner(std::stop_token stop,
+                                                  const RemoveBotCoOwnerParams& arg) const {
+  co_return Done(
+      co_await db_.Exec(std::move(stop), sql::kRemoveBotCoOwner, Args(arg.BotID, arg.UserID)));
+}
+
+}  // namespace botshelf::db
