@@ -72,6 +72,7 @@ class Client {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
   int LocalPort() const {
     sockaddr_storage addr{};
@@ -198,6 +199,10 @@ Handler TestHandler(Probe& probe) {
     } else if (path == "/close") {
       w.Header().Set("Connection", "close");
       w.Write("bye");
+    } else if (path == "/big") {
+      std::string out(8 << 20, '\0');
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>('a' + i % 26);
+      w.Write(out);
     } else if (path == "/sleep") {
       co_await Sleep(200ms);
       w.Write(req.ctx.Cancelled() ? "cancelled" : "slept");
@@ -461,6 +466,32 @@ TEST_F(ServerTest, ClientGoingAwayStopsTheRequestContext) {
   EXPECT_TRUE(probe_.slow_stopped);
 
   auto next = RoundTrip("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+}
+
+TEST_F(ServerTest, HalfClosedClientIsCancelledButStillAnswered) {
+  Client c(server_->Port());
+  c.Send("GET /sleep HTTP/1.1\r\nHost: h\r\n\r\n");
+  c.ShutdownWrite();
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "cancelled");
+  EXPECT_EQ(r->Header("Connection"), "close");
+}
+
+TEST_F(ServerTest, LargeResponseArrivesWhole) {
+  Client c(server_->Port());
+  c.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(50ms);  // let the socket buffers fill, so the write must wait
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->body.size(), std::size_t{8 << 20});
+  for (std::size_t i = 0; i < r->body.size(); i += 4099) {
+    ASSERT_EQ(r->body[i], static_cast<char>('a' + i % 26)) << "at " << i;
+  }
+  c.Send("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto next = c.Read();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200);
 }
