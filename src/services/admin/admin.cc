@@ -81,13 +81,15 @@ std::string ToLowerUnicode(std::string_view s) {
 boost::asio::awaitable<errors::Result<paginate::Page<db::Bot>>> Service::ListBots(
     const http::Context& ctx, std::string_view status, paginate::Params params) const {
   db::BotStatus wanted(ToLowerUnicode(status));
-  auto total = co_await q.CountBotsByUsername(ctx.StopToken(), {.Status = wanted, .Query = ""});
+  const db::CountBotsByUsernameParams count{.Status = wanted, .Query = ""};
+  auto total = co_await q.CountBotsByUsername(ctx.StopToken(), count);
   if (!total) {
     log::Error("error counting bots", log::Err(total.error()));
     co_return errors::Fail(errorutil::ErrSearchFailed);
   }
-  auto bots = co_await q.ListBotsByStatus(
-      ctx.StopToken(), {.Status = wanted, .Query = "", .Limit = params.Limit, .Offset = params.Offset});
+  const db::ListBotsByStatusParams list{
+      .Status = wanted, .Query = "", .Limit = params.Limit, .Offset = params.Offset};
+  auto bots = co_await q.ListBotsByStatus(ctx.StopToken(), list);
   if (!bots) {
     log::Error("error listing bots", log::Err(bots.error()));
     co_return errors::Fail(errorutil::ErrSearchFailed);
@@ -97,7 +99,8 @@ boost::asio::awaitable<errors::Result<paginate::Page<db::Bot>>> Service::ListBot
 
 boost::asio::awaitable<errors::Result<db::Bot>> Service::UpdateStatus(
     const http::Context& ctx, std::string_view bot_id, const db::BotStatus& status) const {
-  auto bot = co_await q.UpdateBotStatus(ctx.StopToken(), {.ID = std::string(bot_id), .Status = status});
+  const db::UpdateBotStatusParams update{.ID = std::string(bot_id), .Status = status};
+  auto bot = co_await q.UpdateBotStatus(ctx.StopToken(), update);
   if (!bot && errors::Is(bot.error(), pg::ErrNoRows)) co_return errors::Fail(errorutil::ErrNotFoundCause);
   co_return bot;
 }

@@ -30,9 +30,9 @@ Service::Callback(const http::Context& ctx, std::string_view code) const {
 
   auto user = co_await q.GetUser(ctx.StopToken(), account->ID);
   if (!user) {
-    user = co_await q.CreateUser(ctx.StopToken(), {.ID = account->ID,
-                                                   .Username = account->Username,
-                                                   .Biography = std::nullopt});
+    const db::CreateUserParams create{
+        .ID = account->ID, .Username = account->Username, .Biography = std::nullopt};
+    user = co_await q.CreateUser(ctx.StopToken(), create);
     if (!user) co_return errors::Fail(user.error());
   }
   co_return std::pair{std::move(*user), std::move(*tokens)};

@@ -88,8 +88,8 @@ boost::asio::awaitable<void> Router::callback(http::Request& r, http::ResponseWr
   }
   auto expires = std::chrono::time_point_cast<std::chrono::microseconds>(
       std::chrono::system_clock::now() + std::chrono::seconds(kSessionMaxAge));
-  auto session = co_await queries.CreateSession(
-      r.ctx.StopToken(), {.ID = *session_id, .UserID = user.ID, .ExpiresAt = expires});
+  const db::CreateSessionParams create{.ID = *session_id, .UserID = user.ID, .ExpiresAt = expires};
+  auto session = co_await queries.CreateSession(r.ctx.StopToken(), create);
   if (!session) {
     errorutil::WriteError(w, r, errorutil::ErrInternal(session.error()));
     co_return;

@@ -48,7 +48,8 @@ boost::asio::awaitable<errors::Status> Service::addCoOwners(
     const std::vector<std::string>& co_owners) const {
   for (const std::string& id : co_owners) {
     if (auto st = validateCoOwner(id, main_owner_id); !st) co_return st;
-    auto st = co_await q.AddBotCoOwner(ctx.StopToken(), {.BotID = std::string(bot_id), .UserID = id});
+    const db::AddBotCoOwnerParams link{.BotID = std::string(bot_id), .UserID = id};
+    auto st = co_await q.AddBotCoOwner(ctx.StopToken(), link);
     if (!st) co_return errors::Fail(errors::Wrap("adding co-owner " + id, st.error()));
   }
   co_return errors::Status{};
@@ -56,16 +57,18 @@ boost::asio::awaitable<errors::Status> Service::addCoOwners(
 
 boost::asio::awaitable<errors::Result<paginate::Page<db::Bot>>> Service::List(
     const http::Context& ctx, std::string_view query, int32_t limit, int32_t offset) const {
-  auto total = co_await q.CountBotsByUsername(
-      ctx.StopToken(), {.Status = db::kBotStatusApproved, .Query = std::string(query)});
+  const db::CountBotsByUsernameParams count{.Status = db::kBotStatusApproved,
+                                            .Query = std::string(query)};
+  auto total = co_await q.CountBotsByUsername(ctx.StopToken(), count);
   if (!total) {
     log::Error("error counting bots", log::String("query", query), log::Err(total.error()));
     co_return errors::Fail(errorutil::ErrSearchFailed);
   }
-  auto bots = co_await q.ListBotsByStatus(ctx.StopToken(), {.Status = db::kBotStatusApproved,
-                                                            .Query = std::string(query),
-                                                            .Limit = limit,
-                                                            .Offset = offset});
+  const db::ListBotsByStatusParams list{.Status = db::kBotStatusApproved,
+                                        .Query = std::string(query),
+                                        .Limit = limit,
+                                        .Offset = offset};
+  auto bots = co_await q.ListBotsByStatus(ctx.StopToken(), list);
   if (!bots) {
     log::Error("error listing bots", log::String("query", query), log::Err(bots.error()));
     co_return errors::Fail(errorutil::ErrSearchFailed);
@@ -98,7 +101,8 @@ boost::asio::awaitable<errors::Status> Service::AddCoOwner(const http::Context& 
                                                            std::string_view co_owner_id) const {
   if (auto st = co_await checkMainOwner(ctx, bot_id); !st) co_return st;
   if (auto st = validateCoOwner(co_owner_id, middleware::GetUser(ctx)->ID); !st) co_return st;
-  auto st = co_await q.AddBotCoOwner(ctx.StopToken(), {.BotID = std::string(bot_id), .UserID = std::string(co_owner_id)});
+  const db::AddBotCoOwnerParams link{.BotID = std::string(bot_id), .UserID = std::string(co_owner_id)};
+  auto st = co_await q.AddBotCoOwner(ctx.StopToken(), link);
   if (!st) {
     log::Error("error adding co-owner", log::Err(st.error()), log::String("bot_id", bot_id),
                log::String("user_id", co_owner_id));
@@ -110,7 +114,8 @@ boost::asio::awaitable<errors::Status> Service::RemoveCoOwner(const http::Contex
                                                               std::string_view bot_id,
                                                               std::string_view co_owner_id) const {
   if (auto st = co_await checkMainOwner(ctx, bot_id); !st) co_return st;
-  auto st = co_await q.RemoveBotCoOwner(ctx.StopToken(), {.BotID = std::string(bot_id), .UserID = std::string(co_owner_id)});
+  const db::RemoveBotCoOwnerParams link{.BotID = std::string(bot_id), .UserID = std::string(co_owner_id)};
+  auto st = co_await q.RemoveBotCoOwner(ctx.StopToken(), link);
   if (!st) {
     log::Error("error removing co-owner", log::Err(st.error()), log::String("bot_id", bot_id),
                log::String("user_id", co_owner_id));
