@@ -20,6 +20,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/pg/conninfo.h"
 #include "platform/pg/text.h"
@@ -55,6 +56,29 @@ struct TextHash {
   }
 };
 
+struct Conn;
+
+// The connections whose sockets are registered with one execution context's reactor. When
+// the context shuts down (its reactor is still there at that point) their sockets are taken
+// off it, so nothing touches the reactor after it is gone.
+class Watchers : public asio::execution_context::service {
+ public:
+  using key_type = Watchers;
+  static inline asio::execution_context::id id;
+  explicit Watchers(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void Add(Conn* c) {
+    std::lock_guard lock(mu_);
+    conns_.insert(c);
+  }
+  void Remove(Conn* c);
+
+ private:
+  void shutdown() override;
+  std::mutex mu_;
+  std::unordered_set<Conn*> conns_;
+};
+
 // One slot of the pool: a connection, or nothing yet when pg is null.
 struct Conn {
   PGconn* pg = nullptr;
@@ -68,7 +92,48 @@ struct Conn {
   Conn& operator=(const Conn&) = delete;
   ~Conn() { Close(); }
 
+  // The connection's socket, registered with the reactor of `ex`'s context and kept there
+  // between statements. libpq owns the file descriptor; it is handed back, never closed.
+  errors::Result<asio::posix::stream_descriptor*> Watch(const asio::any_io_executor& ex) {
+    asio::execution_context* ctx = &asio::query(ex, asio::execution::context);
+    int fd = PQsocket(pg);
+    if (sd && ctx == ctx_ && fd == fd_) return sd.get();
+    Unwatch();
+    if (fd < 0) return errors::Fail("connection has no socket");
+    auto watched = std::make_unique<asio::posix::stream_descriptor>(ex);
+    boost::system::error_code ec;
+    watched->assign(fd, ec);
+    if (ec) {
+      (void)watched->release();
+      return errors::Fail(Cat("watching the connection's socket: ", ec.message()));
+    }
+    sd = std::move(watched);
+    ctx_ = ctx;
+    fd_ = fd;
+    // Made after the descriptor, so it shuts down before the reactor the descriptor uses.
+    watchers_ = &asio::use_service<Watchers>(*ctx);
+    watchers_->Add(this);
+    return sd.get();
+  }
+
+  void Unwatch() {
+    if (watchers_ != nullptr) watchers_->Remove(this);
+    watchers_ = nullptr;
+  }
+
+  // Called with the Watchers lock held.
+  void DropWatch() {
+    if (sd) {
+      sd->release();
+      sd.reset();
+    }
+    ctx_ = nullptr;
+    fd_ = -1;
+    watchers_ = nullptr;
+  }
+
   void Close() {
+    Unwatch();
     if (cancel != nullptr) PQfreeCancel(cancel);
     if (pg != nullptr) PQfinish(pg);
     cancel = nullptr;
@@ -77,7 +142,25 @@ struct Conn {
     prepared.clear();
     next_name = 0;
   }
+
+  std::unique_ptr<asio::posix::stream_descriptor> sd;
+
+ private:
+  asio::execution_context* ctx_ = nullptr;
+  int fd_ = -1;
+  Watchers* watchers_ = nullptr;
 };
+
+void Watchers::Remove(Conn* c) {
+  std::lock_guard lock(mu_);
+  if (conns_.erase(c) != 0) c->DropWatch();
+}
+
+void Watchers::shutdown() {
+  std::lock_guard lock(mu_);
+  for (Conn* c : conns_) c->DropWatch();
+  conns_.clear();
+}
 using ConnPtr = std::unique_ptr<Conn>;
 
 std::string OneLine(std::string_view s) {
@@ -118,11 +201,11 @@ bool IsTextType(Oid t) {
   return t == kTextOid || t == kVarcharOid || t == kBpcharOid || t == kNameOid;
 }
 
-// A socket that libpq owns, watched through Asio for as long as this object lives. The file
-// descriptor is handed back, never closed, whatever way the coroutine ends.
-struct Watch {
-  explicit Watch(const asio::any_io_executor& ex) : sd(ex) {}
-  ~Watch() {
+// A socket that libpq owns, watched while a connection is being opened (when libpq may switch
+// sockets). The file descriptor is handed back, never closed, whatever way the coroutine ends.
+struct ConnectWatch {
+  explicit ConnectWatch(const asio::any_io_executor& ex) : sd(ex) {}
+  ~ConnectWatch() {
     if (sd.is_open()) sd.release();
   }
   errors::Status Assign(int fd) {
@@ -406,7 +489,8 @@ class Pool::Impl {
                                                            std::string_view sql,
                                                            std::span<const Param> params);
   // Everything up to a connection that is open and watched, or the reason there is none.
-  asio::awaitable<errors::Status> Open(Conn& c, Watch& w, const std::stop_token& stop);
+  asio::awaitable<errors::Result<asio::posix::stream_descriptor*>> Open(
+      Conn& c, const std::stop_token& stop);
 
   std::vector<std::string> keys_, values_;
   std::vector<const char*> key_ptrs_, value_ptrs_;
@@ -510,7 +594,7 @@ asio::awaitable<errors::Status> Pool::Impl::Connect(Conn& c, const std::stop_tok
     {
       // libpq may switch sockets between polls (another address, an SSL retry), so the
       // socket is watched afresh each time.
-      Watch w(ex);
+      ConnectWatch w(ex);
       if (auto a = w.Assign(PQsocket(c.pg)); !a) co_return fail(a.error());
       auto [ec] = co_await w.sd.async_wait(
           st == PGRES_POLLING_READING ? Wait::wait_read : Wait::wait_write, kAwait);
@@ -611,16 +695,15 @@ asio::awaitable<errors::Result<const Prepared*>> Pool::Impl::Prepare(
   co_return &it->second;
 }
 
-asio::awaitable<errors::Status> Pool::Impl::Open(Conn& c, Watch& w, const std::stop_token& stop) {
+asio::awaitable<errors::Result<asio::posix::stream_descriptor*>> Pool::Impl::Open(
+    Conn& c, const std::stop_token& stop) {
   if (c.pg == nullptr) {
-    if (auto st = co_await Connect(c, stop); !st) co_return st;
+    if (auto st = co_await Connect(c, stop); !st) co_return errors::Fail(st.error());
   }
   if (stop.stop_requested()) co_return errors::Fail(ErrCanceled);
-  if (auto a = w.Assign(PQsocket(c.pg)); !a) {
-    c.broken = true;
-    co_return a;
-  }
-  co_return errors::Status();
+  auto sd = c.Watch(co_await asio::this_coro::executor);
+  if (!sd) c.broken = true;
+  co_return sd;
 }
 
 asio::awaitable<errors::Result<ResultPtr>> Pool::Impl::Run(std::stop_token stop,
@@ -632,15 +715,16 @@ asio::awaitable<errors::Result<ResultPtr>> Pool::Impl::Run(std::stop_token stop,
   Lease lease(*this, std::move(*acquired));
   Conn& c = lease.conn();
   auto ex = co_await asio::this_coro::executor;
-  Watch w(ex);
-  if (auto st = co_await Open(c, w, stop); !st) co_return errors::Fail(st.error());
+  auto watched = co_await Open(c, stop);
+  if (!watched) co_return errors::Fail(watched.error());
+  asio::posix::stream_descriptor& sd = **watched;
 
   std::shared_ptr<CancelJob> cancel_job;
   std::optional<std::stop_callback<CancelOnStop>> on_stop;
-  if (stop.stop_possible()) on_stop.emplace(stop, CancelOnStop{this, &c, ex, &w.sd, &cancel_job});
+  if (stop.stop_possible()) on_stop.emplace(stop, CancelOnStop{this, &c, ex, &sd, &cancel_job});
 
   errors::Result<ResultPtr> result = errors::Fail(ErrCanceled);
-  auto prepared = co_await Prepare(c, w.sd, sql, params);
+  auto prepared = co_await Prepare(c, sd, sql, params);
   if (!prepared) {
     result = errors::Fail(prepared.error());
   } else {
@@ -652,7 +736,7 @@ asio::awaitable<errors::Result<ResultPtr>> Pool::Impl::Run(std::stop_token stop,
       c.broken = true;
       result = errors::Fail(ConnError(c.pg));
     } else {
-      result = co_await Collect(c, w.sd);
+      result = co_await Collect(c, sd);
     }
   }
 
@@ -683,12 +767,13 @@ asio::awaitable<std::vector<errors::Result<Rows>>> Pool::Impl::RunBatch(
   Lease lease(*this, std::move(*acquired));
   Conn& c = lease.conn();
   auto ex = co_await asio::this_coro::executor;
-  Watch w(ex);
-  if (auto st = co_await Open(c, w, stop); !st) co_return fail_all(st.error());
+  auto watched = co_await Open(c, stop);
+  if (!watched) co_return fail_all(watched.error());
+  asio::posix::stream_descriptor& sd = **watched;
 
   std::shared_ptr<CancelJob> cancel_job;
   std::optional<std::stop_callback<CancelOnStop>> on_stop;
-  if (stop.stop_possible()) on_stop.emplace(stop, CancelOnStop{this, &c, ex, &w.sd, &cancel_job});
+  if (stop.stop_possible()) on_stop.emplace(stop, CancelOnStop{this, &c, ex, &sd, &cancel_job});
 
   for (std::size_t i = 0; i < stmts.size(); ++i) out.emplace_back(std::unexpect, ErrCanceled);
 
@@ -697,7 +782,7 @@ asio::awaitable<std::vector<errors::Result<Rows>>> Pool::Impl::RunBatch(
   // transaction of its own and one failure leaves the others alone.
   std::vector<const Prepared*> prepared(stmts.size(), nullptr);
   for (std::size_t i = 0; i < stmts.size() && !c.broken; ++i) {
-    auto p = co_await Prepare(c, w.sd, stmts[i].sql, stmts[i].params);
+    auto p = co_await Prepare(c, sd, stmts[i].sql, stmts[i].params);
     if (p) {
       prepared[i] = *p;
     } else {
@@ -732,7 +817,7 @@ asio::awaitable<std::vector<errors::Result<Rows>>> Pool::Impl::RunBatch(
 
   std::size_t k = 0;  // the next entry of `sent` whose results are awaited
   if (!c.broken && !sent.empty()) {
-    errors::Status io = co_await Flush(c, w.sd);
+    errors::Status io = co_await Flush(c, sd);
     ResultPtr current;
     while (io && k < sent.size()) {
       while (k < sent.size() && PQisBusy(c.pg) == 0) {
@@ -767,7 +852,7 @@ asio::awaitable<std::vector<errors::Result<Rows>>> Pool::Impl::RunBatch(
           io = errors::Fail(ConnError(c.pg));
           break;
         }
-        io = co_await ReadMore(c, w.sd);
+        io = co_await ReadMore(c, sd);
       }
     }
     if (!io) {
