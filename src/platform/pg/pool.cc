@@ -221,11 +221,12 @@ struct ConnectWatch {
 // Cancellation requested through a stop token: the canceller thread sends PQcancel (which
 // blocks while it connects to the server), then posts back to the statement's executor.
 struct CancelJob {
-  CancelJob(PGcancel* c, asio::any_io_executor e, asio::posix::stream_descriptor* s)
-      : cancel(c), ex(std::move(e)), sd(s), done(ex, 1) {}
+  CancelJob(PGcancel* c, asio::any_io_executor e, asio::posix::stream_descriptor* s, bool abort)
+      : cancel(c), ex(std::move(e)), sd(s), abort_wait(abort), done(ex, 1) {}
   PGcancel* cancel;
   asio::any_io_executor ex;
   asio::posix::stream_descriptor* sd;
+  bool abort_wait;  // also stop waiting for the server, even when the request went out
   Signal done;
   bool sent = false;
 };
@@ -266,7 +267,7 @@ class Canceller {
       asio::post(job->ex, [job] {
         // Without a cancel request on its way the server may never answer: stop waiting and
         // let the connection be dropped.
-        if (!job->sent) {
+        if (!job->sent || job->abort_wait) {
           boost::system::error_code ec;
           job->sd->cancel(ec);
         }
@@ -467,7 +468,7 @@ class Pool::Impl {
 
   struct CancelOnStop {
     void operator()() {
-      auto job = std::make_shared<CancelJob>(conn->cancel, ex, sd);
+      auto job = std::make_shared<CancelJob>(conn->cancel, ex, sd, abort_wait);
       *slot = job;
       pool->canceller_.Push(std::move(job));
     }
@@ -476,6 +477,7 @@ class Pool::Impl {
     asio::any_io_executor ex;
     asio::posix::stream_descriptor* sd;
     std::shared_ptr<CancelJob>* slot;
+    bool abort_wait;
   };
 
   asio::awaitable<errors::Result<ConnPtr>> Acquire(const std::stop_token& stop);
@@ -721,7 +723,8 @@ asio::awaitable<errors::Result<ResultPtr>> Pool::Impl::Run(std::stop_token stop,
 
   std::shared_ptr<CancelJob> cancel_job;
   std::optional<std::stop_callback<CancelOnStop>> on_stop;
-  if (stop.stop_possible()) on_stop.emplace(stop, CancelOnStop{this, &c, ex, &sd, &cancel_job});
+  if (stop.stop_possible())
+    on_stop.emplace(stop, CancelOnStop{this, &c, ex, &sd, &cancel_job, false});
 
   errors::Result<ResultPtr> result = errors::Fail(ErrCanceled);
   auto prepared = co_await Prepare(c, sd, sql, params);
@@ -773,7 +776,11 @@ asio::awaitable<std::vector<errors::Result<Rows>>> Pool::Impl::RunBatch(
 
   std::shared_ptr<CancelJob> cancel_job;
   std::optional<std::stop_callback<CancelOnStop>> on_stop;
-  if (stop.stop_possible()) on_stop.emplace(stop, CancelOnStop{this, &c, ex, &sd, &cancel_job});
+  // The statements after the cancelled one are already on their way and would still run:
+  // stop reading and drop the connection instead.
+  if (stop.stop_possible()) {
+    on_stop.emplace(stop, CancelOnStop{this, &c, ex, &sd, &cancel_job, true});
+  }
 
   for (std::size_t i = 0; i < stmts.size(); ++i) out.emplace_back(std::unexpect, ErrCanceled);
 

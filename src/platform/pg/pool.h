@@ -45,8 +45,9 @@ class Pool final : public Querier {
 
   // Runs the statements on one connection in a single round trip (each still its own
   // implicit transaction) and gives each one's result in order. A failed statement does not
-  // stop the others. If the whole batch fails (no connection, cancellation), every entry
-  // carries that error.
+  // stop the others. When the batch as a whole fails (no connection, a lost connection, a
+  // stopped token) the statements that had finished keep their results and the rest carry
+  // that error; a stopped token also drops the connection rather than wait for the rest.
   boost::asio::awaitable<std::vector<errors::Result<Rows>>> QueryBatch(
       std::stop_token stop, std::span<const Statement> statements);
 

@@ -471,7 +471,9 @@ TEST(Pool, BatchSendsStatementsTogether) {
 
 TEST(Pool, BatchCancellation) {
   auto pool = MakePool(1);
-  const Statement stmts[] = {{"SELECT 1", {}}, {"SELECT pg_sleep(30)", {}}};
+  const Statement stmts[] = {
+      {"SELECT 1", {}}, {"SELECT pg_sleep(30)", {}}, {"SELECT 2 FROM pg_sleep(30)", {}}};
+  const auto started = std::chrono::steady_clock::now();
   std::stop_source source;
   std::vector<errors::Result<Rows>> results;
   RunAll([&](asio::io_context& io) {
@@ -490,10 +492,13 @@ TEST(Pool, BatchCancellation) {
         },
         asio::detached);
   });
-  ASSERT_EQ(results.size(), 2u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  ASSERT_EQ(results.size(), 3u);
   EXPECT_TRUE(results[0].has_value());
-  ASSERT_FALSE(results[1].has_value());
-  EXPECT_TRUE(errors::Is(results[1].error(), ErrCanceled));
+  for (int i : {1, 2}) {
+    ASSERT_FALSE(results[i].has_value());
+    EXPECT_TRUE(errors::Is(results[i].error(), ErrCanceled));
+  }
   auto after = RUN(pool->QueryRow({}, "SELECT 7", {}));
   EXPECT_TRUE(after.has_value());
 }
