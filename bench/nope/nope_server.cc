@@ -2,7 +2,7 @@
 // (request log to a file, recoverer, request id, client address and a pass-through in place of
 // authentication) over a root router with no routes, so every request ends in its 404.
 //
-//   bench_nope_server LOGFILE [ADDRESS [PORT]]
+//   bench_nope_server LOGFILE [ADDRESS [PORT [THREADS]]]
 //
 // Prints "listening on ADDRESS:PORT" once it accepts connections, then serves until killed.
 #include <fcntl.h>
@@ -24,11 +24,13 @@ namespace log = botshelf::log;
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s LOGFILE [ADDRESS [PORT]]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s LOGFILE [ADDRESS [PORT [THREADS]]]\n", argv[0]);
     return 2;
   }
   std::string address = argc > 2 ? argv[2] : "127.0.0.1";
   int port = argc > 3 ? std::atoi(argv[3]) : 0;
+  http::ServerOptions options;
+  options.threads = argc > 4 ? std::atoi(argv[4]) : 0;
 
   int fd = ::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -53,7 +55,7 @@ int main(int argc, char** argv) {
     };
   });
 
-  http::Server server(root.AsHandler());
+  http::Server server(root.AsHandler(), options);
   if (auto st = server.Listen(address, port); !st) {
     std::fprintf(stderr, "%s\n", st.error().Message().c_str());
     return 1;
