@@ -76,6 +76,9 @@ struct RemoveBotCoOwnerParams {
 // list; server errors keep their SQLSTATE (Code()). Stopping the token cancels the running
 // statement. Arguments must stay alive until the returned awaitable completes (co_await it
 // at once). Queries holds no state besides the handle and is shared by all requests.
+//
+// Build a parameter record as a named local before the co_await: g++ 12 destroys the members
+// of an aggregate temporary in a co_await expression twice.
 class Queries {
  public:
   explicit Queries(DBTX& db) : db_(db) {}
