@@ -9,12 +9,6 @@ namespace botshelf::services::admin {
 
 namespace {
 
-template <class Self>
-http::Handler Bind(const Self* self,
-                   boost::asio::awaitable<void> (Self::*fn)(http::Request&, http::ResponseWriter&) const) {
-  return [self, fn](http::Request& r, http::ResponseWriter& w) { return (self->*fn)(r, w); };
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -45,11 +39,11 @@ http::Handler Router::Routes() {
   router.Use(middleware::AuthGuardMiddleware);
   router.Use([this](http::Handler next) { return adminCheck(std::move(next)); });
   router.Route("/bots", [this](http::Router& bots) {
-    bots.Get("/", Bind(this, &Router::listBots));
+    bots.Get("/", http::Method(this, &Router::listBots));
     bots.Route("/{botID}", [this](http::Router& bot) {
       bot.Use(middleware::BotContext(q_));
-      bot.Get("/", Bind(this, &Router::getBot));
-      bot.Post("/status", Bind(this, &Router::updateStatus));
+      bot.Get("/", http::Method(this, &Router::getBot));
+      bot.Post("/status", http::Method(this, &Router::updateStatus));
     });
   });
   return router.AsHandler();

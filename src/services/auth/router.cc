@@ -12,12 +12,6 @@ namespace botshelf::services::auth {
 
 namespace {
 
-template <class Self>
-http::Handler Bind(const Self* self,
-                   boost::asio::awaitable<void> (Self::*fn)(http::Request&, http::ResponseWriter&) const) {
-  return [self, fn](http::Request& r, http::ResponseWriter& w) { return (self->*fn)(r, w); };
-}
-
 constexpr int kStateMaxAge = 300;
 constexpr int kSessionMaxAge = 604800;
 
@@ -38,10 +32,10 @@ std::unique_ptr<Router> NewRouter(const db::Queries& q, const discord::Client& c
 }
 
 http::Handler Router::Routes() {
-  router.Get("/login", Bind(this, &Router::login));
-  router.Get("/callback", Bind(this, &Router::callback));
-  router.Post("/logout", Bind(this, &Router::logout));
-  router.Get("/me", middleware::AuthGuardMiddleware(Bind(this, &Router::me)));
+  router.Get("/login", http::Method(this, &Router::login));
+  router.Get("/callback", http::Method(this, &Router::callback));
+  router.Post("/logout", http::Method(this, &Router::logout));
+  router.Get("/me", middleware::AuthGuardMiddleware(http::Method(this, &Router::me)));
   return router.AsHandler();
 }
 

@@ -7,17 +7,6 @@
 
 namespace botshelf::services::bot {
 
-namespace {
-
-// Binds a const member handler of `self` as a Handler.
-template <class Self>
-http::Handler Bind(const Self* self,
-                   boost::asio::awaitable<void> (Self::*fn)(http::Request&, http::ResponseWriter&) const) {
-  return [self, fn](http::Request& r, http::ResponseWriter& w) { return (self->*fn)(r, w); };
-}
-
-}  // namespace
-
 Router::Router(const db::Queries& q, const discord::Client& client) : bots(q, client), q_(q) {}
 
 std::unique_ptr<Router> NewRouter(const db::Queries& q, const discord::Client& client) {
@@ -25,16 +14,16 @@ std::unique_ptr<Router> NewRouter(const db::Queries& q, const discord::Client& c
 }
 
 http::Handler Router::Routes() {
-  router.Get("/search", Bind(this, &Router::searchBots));
-  router.Post("/", middleware::AuthGuardMiddleware(Bind(this, &Router::submitBot)));
+  router.Get("/search", http::Method(this, &Router::searchBots));
+  router.Post("/", middleware::AuthGuardMiddleware(http::Method(this, &Router::submitBot)));
   router.Route("/{botID}", [this](http::Router& bot) {
     bot.Use(middleware::BotContext(q_));
-    bot.Get("/", BotCache(Bind(this, &Router::getBot)));
+    bot.Get("/", BotCache(http::Method(this, &Router::getBot)));
     bot.Route("/co-owners", [this](http::Router& co) {
       co.Use(middleware::AuthGuardMiddleware);
-      co.Get("/", Bind(this, &Router::listCoOwners));
-      co.Post("/{userID}", Bind(this, &Router::addCoOwner));
-      co.Delete("/{userID}", Bind(this, &Router::removeCoOwner));
+      co.Get("/", http::Method(this, &Router::listCoOwners));
+      co.Post("/{userID}", http::Method(this, &Router::addCoOwner));
+      co.Delete("/{userID}", http::Method(this, &Router::removeCoOwner));
     });
   });
   return router.AsHandler();
