@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/app.h"
+#include "tests/support/t4_json.h"
+
+namespace botshelf::testing {
+namespace {
+
+constexpr const char* kGrace = "100000000000000002";
+constexpr const char* kLinus = "100000000000000003";
+constexpr const char* kNewcomer = "100000000000000004";
+
+constexpr const char* kForbidden = "{\"status\":\"forbidden\"}\n";
+constexpr const char* kNotFound = "{\"status\":\"resource not found\"}\n";
+constexpr const char* kUnauthorized = "{\"status\":\"unauthorized\"}\n";
+
+// Bots of grace's unless said otherwise, one per test.
+constexpr const char* kAddTwice = "500000000000000001";
+constexpr const char* kGuarded = "500000000000000002";
+constexpr const char* kOwnID = "500000000000000003";
+constexpr const char* kBadID = "500000000000000004";
+constexpr const char* kRemove = "500000000000000005";
+constexpr const char* kEmpty = "500000000000000006";
+constexpr const char* kOwnerless = "500000000000000007";
+constexpr const char* kStrangers = "500000000000000008";
+constexpr const char* kConcurrent = "500000000000000009";
+constexpr const char* kNoSession = "500000000000000010";
+
+class CoOwners : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    app_ = new App();
+    ada_ = app_->SignIn("code-ada");
+    grace_ = app_->SignIn("code-grace");
+    linus_ = app_->SignIn("code-linus");
+    newcomer_ = app_->SignIn("code-newcomer");
+    std::string sql =
+        "INSERT INTO bots (id, username, is_slash, install_context, main_owner_id) VALUES ";
+    for (const char* id : {kAddTwice, kGuarded, kOwnID, kBadID, kRemove, kEmpty, kStrangers,
+                           kConcurrent, kNoSession}) {
+      sql += "(" + SQLText(id) + ", 'Bot', false, 'guild', " + SQLText(kGrace) + "),";
+    }
+    sql += "(" + SQLText(kOwnerless) + ", 'Orphan', false, 'guild', NULL)";
+    ExecOrFail(*app_, sql);
+  }
+  static void TearDownTestSuite() {
+    delete app_;
+    app_ = nullptr;
+  }
+
+  static Response Call(std::string method, std::string target, std::string_view cookie) {
+    return app_->Send(std::move(method), std::move(target), "", BodyHeaders("", cookie));
+  }
+  static std::string Path(std::string_view bot, std::string_view user) {
+    return "/bots/" + std::string(bot) + "/co-owners/" + std::string(user);
+  }
+
+  // The stored links of a bot, in id order.
+  static std::vector<std::string> Links(std::string_view bot) {
+    std::vector<std::string> out;
+    auto v = app_->database().QueryValue(
+        "SELECT coalesce(string_agg(user_id, ',' ORDER BY user_id), '') FROM bot_co_owners "
+        "WHERE bot_id = " +
+        SQLText(bot));
+    if (!v) {
+      ADD_FAILURE() << v.error().Message();
+      return out;
+    }
+    std::string_view rest = *v;
+    while (!rest.empty()) {
+      std::size_t comma = rest.find(',');
+      out.emplace_back(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return out;
+  }
+  // Makes `users` the links of `bot`, whatever an earlier run left.
+  static void SetLinks(std::string_view bot, const std::vector<std::string>& users) {
+    std::string sql = "DELETE FROM bot_co_owners WHERE bot_id = " + SQLText(bot) + ";";
+    for (const auto& u : users) {
+      sql += "INSERT INTO bot_co_owners (bot_id, user_id) VALUES (" + SQLText(bot) + ", " +
+             SQLText(u) + ");";
+    }
+    ExecOrFail(*app_, sql);
+  }
+
+  static App* app_;
+  static std::string ada_, grace_, linus_, newcomer_;
+};
+App* CoOwners::app_ = nullptr;
+std::string CoOwners::ada_, CoOwners::grace_, CoOwners::linus_, CoOwners::newcomer_;
+
+TEST_F(CoOwners, AddingTwiceLeavesOneLink) {
+  SetLinks(kAddTwice, {});
+  for (int i = 0; i < 2; ++i) {
+    Response r = Call("POST", Path(kAddTwice, kLinus), grace_);
+    EXPECT_EQ(r.status, 204) << "attempt " << i << ": " << r.body;
+    EXPECT_EQ(r.body, "") << "attempt " << i;
+  }
+  EXPECT_EQ(Links(kAddTwice), std::vector<std::string>{kLinus});
+
+  Response list = Call("GET", "/bots/" + std::string(kAddTwice) + "/co-owners", grace_);
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.Header("Content-Type"), "application/json");
+  EXPECT_EQ(list.body, "[{\"id\":\"" + std::string(kLinus) +
+                           "\",\"username\":\"linus\",\"biography\":null}]\n");
+}
+
+TEST_F(CoOwners, OnlyTheMainOwnerMayAddOrRemove) {
+  SetLinks(kGuarded, {kLinus});
+  struct Case {
+    const char* name;
+    const std::string& cookie;
+    const char* method;
+    const char* user;
+  };
+  const Case cases[] = {
+      {"co-owner adds", linus_, "POST", kNewcomer},
+      {"co-owner removes themself", linus_, "DELETE", kLinus},
+      {"stranger adds themself", newcomer_, "POST", kNewcomer},
+      {"stranger removes the co-owner", newcomer_, "DELETE", kLinus},
+      {"administrator adds", ada_, "POST", kNewcomer},
+      {"administrator removes", ada_, "DELETE", kLinus},
+  };
+  for (const auto& c : cases) {
+    Response r = Call(c.method, Path(kGuarded, c.user), c.cookie);
+    EXPECT_EQ(r.status, 403) << c.name;
+    EXPECT_EQ(r.body, kForbidden) << c.name;
+    EXPECT_EQ(Links(kGuarded), std::vector<std::string>{kLinus}) << c.name;
+  }
+}
+
+TEST_F(CoOwners, OwnerCannotBeTheirOwnCoOwner) {
+  SetLinks(kOwnID, {});
+  Response r = Call("POST", Path(kOwnID, kGrace), grace_);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(
+      r.body,
+      "{\"status\":\"invalid request\",\"error\":\"You cannot set yourself as a co-owner\"}\n");
+  EXPECT_TRUE(Links(kOwnID).empty());
+}
+
+TEST_F(CoOwners, InvalidIDIsRefusedOnAddAndIgnoredOnRemove) {
+  SetLinks(kBadID, {kLinus});
+  for (const char* id : {"12a", "-1", "18446744073709551616", "1%202"}) {
+    Response add = Call("POST", Path(kBadID, id), grace_);
+    EXPECT_EQ(add.status, 400) << id;
+    EXPECT_EQ(add.body, "{\"status\":\"invalid request\",\"error\":\"Invalid Discord id\"}\n")
+        << id;
+    Response remove = Call("DELETE", Path(kBadID, id), grace_);
+    EXPECT_EQ(remove.status, 204) << id << ": " << remove.body;
+    EXPECT_EQ(Links(kBadID), std::vector<std::string>{kLinus}) << id;
+  }
+}
+
+TEST_F(CoOwners, RemovingIsIdempotent) {
+  SetLinks(kRemove, {kLinus, kNewcomer});
+  Response r = Call("DELETE", Path(kRemove, kNewcomer), grace_);
+  EXPECT_EQ(r.status, 204) << r.body;
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(Links(kRemove), std::vector<std::string>{kLinus});
+
+  // Neither a former co-owner nor someone who never was one is an error.
+  for (const char* id : {kNewcomer, "123"}) {
+    Response again = Call("DELETE", Path(kRemove, id), grace_);
+    EXPECT_EQ(again.status, 204) << id << ": " << again.body;
+    EXPECT_EQ(Links(kRemove), std::vector<std::string>{kLinus}) << id;
+  }
+}
+
+TEST_F(CoOwners, UnknownBotIsNotFoundEvenWithoutASession) {
+  struct Route {
+    const char* method;
+    const char* target;
+  };
+  const Route routes[] = {
+      {"GET", "/bots/599999999999999999/co-owners"},
+      {"GET", "/bots/599999999999999999/co-owners/"},
+      {"POST", "/bots/599999999999999999/co-owners/100000000000000003"},
+      {"DELETE", "/bots/599999999999999999/co-owners/100000000000000003"},
+  };
+  for (const auto& route : routes) {
+    for (const std::string& cookie : {std::string(), grace_}) {
+      Response r = Call(route.method, route.target, cookie);
+      EXPECT_EQ(r.status, 404) << route.method << " " << route.target
+                               << " signed in: " << !cookie.empty();
+      EXPECT_EQ(r.body, kNotFound) << route.method << " " << route.target;
+    }
+  }
+}
+
+TEST_F(CoOwners, KnownBotNeedsASession) {
+  SetLinks(kNoSession, {kLinus});
+  const std::string base = "/bots/" + std::string(kNoSession) + "/co-owners";
+  struct Route {
+    const char* method;
+    std::string target;
+  };
+  const Route routes[] = {
+      {"GET", base},
+      {"GET", base + "/"},
+      {"POST", base + "/" + kNewcomer},
+      {"DELETE", base + "/" + kLinus},
+  };
+  for (const auto& route : routes) {
+    for (const char* cookie : {"", "session=not-a-token"}) {
+      Response r = Call(route.method, route.target, cookie);
+      EXPECT_EQ(r.status, 401) << route.method << " " << route.target << " " << cookie;
+      EXPECT_EQ(r.body, kUnauthorized) << route.method << " " << route.target;
+    }
+  }
+  EXPECT_EQ(Links(kNoSession), std::vector<std::string>{kLinus});
+}
+
+TEST_F(CoOwners, ListWithoutCoOwnersIsAnEmptyArray) {
+  SetLinks(kEmpty, {});
+  // Anyone signed in may list, not only the owner.
+  for (const std::string& cookie : {grace_, newcomer_}) {
+    for (const char* suffix : {"/co-owners", "/co-owners/"}) {
+      Response r = Call("GET", "/bots/" + std::string(kEmpty) + suffix, cookie);
+      EXPECT_EQ(r.status, 200) << suffix;
+      EXPECT_EQ(r.Header("Content-Type"), "application/json") << suffix;
+      EXPECT_EQ(r.body, "[]\n") << suffix;
+    }
+  }
+}
+
+TEST_F(CoOwners, ListShowsOnlyStoredUsers) {
+  SetLinks(kStrangers, {});
+  // 123 has never signed in: the link is kept but only shows once they are a user.
+  for (const char* id : {kLinus, "123", kNewcomer}) {
+    Response r = Call("POST", Path(kStrangers, id), grace_);
+    EXPECT_EQ(r.status, 204) << id << ": " << r.body;
+  }
+  EXPECT_EQ(Links(kStrangers), (std::vector<std::string>{kLinus, kNewcomer, "123"}));
+
+  Response list = Call("GET", "/bots/" + std::string(kStrangers) + "/co-owners", linus_);
+  ASSERT_EQ(list.status, 200);
+  auto v = ParseJSON(list);
+  ASSERT_TRUE(v.is_array());
+  std::vector<std::string> ids;
+  for (const auto& u : v.as_array()) {
+    ASSERT_TRUE(u.is_object());
+    ids.emplace_back(u.at("id").as_string());
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{kLinus, kNewcomer}));
+}
+
+TEST_F(CoOwners, BotWithoutMainOwnerCannotBeChanged) {
+  SetLinks(kOwnerless, {kNewcomer});
+  for (const char* method : {"POST", "DELETE"}) {
+    Response r =
+        Call(method, Path(kOwnerless, method == std::string("POST") ? kLinus : kNewcomer), grace_);
+    EXPECT_EQ(r.status, 403) << method;
+    EXPECT_EQ(r.body, kForbidden) << method;
+  }
+  EXPECT_EQ(Links(kOwnerless), std::vector<std::string>{kNewcomer});
+}
+
+TEST_F(CoOwners, SimultaneousAddsOfOnePairLeaveOneLink) {
+  SetLinks(kConcurrent, {});
+  constexpr int kCallers = 4;
+  std::vector<int> statuses(kCallers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back(
+        [&, i] { statuses[i] = Call("POST", Path(kConcurrent, kLinus), grace_).status; });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(statuses, std::vector<int>(kCallers, 204));
+  EXPECT_EQ(Links(kConcurrent), std::vector<std::string>{kLinus});
+}
+
+}  // namespace
+}  // namespace botshelf::testing
