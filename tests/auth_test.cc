@@ -1,0 +1,566 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/app.h"
+#include "token/token.h"
+
+namespace botshelf::testing {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view kDeleteSession = "session=; Path=/; Max-Age=0";
+constexpr std::string_view kDeleteState = "oauth_state=; Path=/; Max-Age=0";
+constexpr std::string_view kUnauthorized = "{\"status\":\"unauthorized\"}\n";
+constexpr std::string_view kRedirectURI = "http%3A%2F%2Flocalhost%3A8080%2Fauth%2Fcallback";
+
+// A Set-Cookie line with its attributes sorted, so that two lines compare equal when they set
+// the same cookie with the same attributes in any order.
+std::string Normalized(std::string_view line) {
+  std::vector<std::string> parts;
+  while (true) {
+    std::size_t semi = line.find("; ");
+    parts.emplace_back(line.substr(0, semi));
+    if (semi == std::string_view::npos) break;
+    line.remove_prefix(semi + 2);
+  }
+  std::sort(parts.begin() + 1, parts.end());
+  std::string out = parts.front();
+  for (std::size_t i = 1; i < parts.size(); ++i) out += "; " + parts[i];
+  return out;
+}
+
+std::vector<std::string> NormalizedSetCookies(const Response& r) {
+  std::vector<std::string> out;
+  for (const auto& h : r.Headers("Set-Cookie")) out.push_back(Normalized(h));
+  return out;
+}
+
+std::vector<std::string> Expected(std::initializer_list<std::string_view> lines) {
+  std::vector<std::string> out;
+  for (auto l : lines) out.push_back(Normalized(l));
+  return out;
+}
+
+std::string ErrorText(const Response& r) {
+  auto v = boost::json::parse(r.body);
+  const auto* e = v.as_object().if_contains("error");
+  return e != nullptr && e->is_string() ? std::string(e->as_string()) : std::string();
+}
+
+std::string Quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+token::Key KeyOf(std::string_view hex) {
+  auto key = token::KeyFromHex(hex);
+  if (!key) throw std::runtime_error(key.error().Message());
+  return *key;
+}
+
+// The claims inside a "session=..." cookie pair issued by `app`.
+token::Claims ClaimsOf(const App& app, std::string_view cookie_pair) {
+  cookie_pair.remove_prefix(std::string_view("session=").size());
+  auto claims = token::VerifyToken(KeyOf(app.paseto_key()), cookie_pair);
+  if (!claims)
+    throw std::runtime_error("session token does not verify: " + claims.error().Message());
+  return *claims;
+}
+
+std::string Value(const App& app, const std::string& sql) {
+  auto v = app.database().QueryValue(sql);
+  if (!v) throw std::runtime_error(sql + ": " + v.error().Message());
+  return *v;
+}
+
+void Exec(const App& app, const std::string& sql) {
+  auto st = app.database().Exec(sql);
+  if (!st) throw std::runtime_error(sql + ": " + st.error().Message());
+}
+
+struct Login {
+  std::string state;
+  int stub_port = 0;
+  std::string authorize_target;  // path and query at the stand-in
+};
+
+Login StartLogin(const App& app) {
+  Response r = app.Get("/auth/login");
+  EXPECT_EQ(r.status, 302);
+  Login out;
+  out.state = CookieValue(r, "oauth_state");
+  std::smatch m;
+  std::string location = r.Header("Location");
+  if (std::regex_match(location, m, std::regex(R"(http://127\.0\.0\.1:([0-9]+)(/.*))"))) {
+    out.stub_port = std::stoi(m[1]);
+    out.authorize_target = m[2];
+  }
+  return out;
+}
+
+// The stand-in's consent page, answered as the account with this code.
+Response Consent(const Login& login, std::string_view account) {
+  Call call;
+  call.target = login.authorize_target + "&as=" + std::string(account);
+  return Do(login.stub_port, call);
+}
+
+Response Callback(const App& app, std::string_view query, std::string cookie = "") {
+  Headers h;
+  if (!cookie.empty()) h.emplace_back("Cookie", std::move(cookie));
+  return app.Get("/auth/callback" + std::string(query), std::move(h));
+}
+
+class SignIn : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { app_ = new App(); }
+  static void TearDownTestSuite() {
+    delete app_;
+    app_ = nullptr;
+  }
+  static App* app_;
+};
+App* SignIn::app_ = nullptr;
+
+TEST_F(SignIn, LoginSendsTheBrowserToDiscordWithAStateCookie) {
+  Response r = app_->Get("/auth/login");
+  ASSERT_EQ(r.status, 302);
+  std::string state = CookieValue(r, "oauth_state");
+  EXPECT_TRUE(std::regex_match(state, std::regex("[0-9a-f]{32}"))) << state;
+  EXPECT_EQ(NormalizedSetCookies(r),
+            Expected({"oauth_state=" + state + "; Path=/; Max-Age=300; HttpOnly; SameSite=Lax"}));
+
+  std::smatch m;
+  std::string location = r.Header("Location");
+  ASSERT_TRUE(std::regex_match(
+      location, m, std::regex(R"(http://127\.0\.0\.1:[0-9]+/api/v10/oauth2/authorize\?(.*))")))
+      << location;
+  EXPECT_EQ(m[1].str(), "client_id=stub-client-id&redirect_uri=" + std::string(kRedirectURI) +
+                            "&response_type=code&scope=identify+email&state=" + state);
+}
+
+TEST_F(SignIn, TheWholeRoundTripThroughDiscordSignsIn) {
+  Login login = StartLogin(*app_);
+  ASSERT_NE(login.stub_port, 0);
+  // The stand-in, like Discord, only sends the browser back when the URL names our client and
+  // the registered redirect URI; "as" picks the account that consents.
+  Response consent = Consent(login, "code-grace");
+  ASSERT_EQ(consent.status, 302) << consent.body;
+  std::string back = consent.Header("Location");
+  const std::string origin = "http://localhost:8080";
+  ASSERT_EQ(back.rfind(origin + "/auth/callback?", 0), 0u) << back;
+
+  Response cb = app_->Get(back.substr(origin.size()), {{"Cookie", "oauth_state=" + login.state}});
+  ASSERT_EQ(cb.status, 302) << cb.body;
+  std::string session = CookieValue(cb, "session");
+  ASSERT_FALSE(session.empty());
+  Response me = app_->Get("/auth/me", {{"Cookie", "session=" + session}});
+  EXPECT_EQ(me.status, 200);
+  EXPECT_EQ(me.body, "{\"id\":\"100000000000000002\",\"username\":\"grace\",\"biography\":null}\n");
+}
+
+TEST_F(SignIn, OnlyTheLatestLoginsStatePasses) {
+  Login first = StartLogin(*app_);
+  Login second = StartLogin(*app_);
+  ASSERT_FALSE(first.state.empty());
+  ASSERT_NE(first.state, second.state);
+
+  // The browser now holds only the later cookie.
+  const std::string cookie = "oauth_state=" + second.state;
+  Response stale = Callback(*app_, "?code=code-linus&state=" + first.state, cookie);
+  EXPECT_EQ(stale.status, 401);
+  EXPECT_FALSE(stale.HasHeader("Set-Cookie"));
+
+  Response fresh = Callback(*app_, "?code=code-linus&state=" + second.state, cookie);
+  EXPECT_EQ(fresh.status, 302) << fresh.body;
+  EXPECT_FALSE(CookieValue(fresh, "session").empty());
+}
+
+TEST_F(SignIn, CallbackWithoutTheMatchingStateIsRefusedAndChangesNothing) {
+  const std::string state = StartLogin(*app_).state;
+  ASSERT_FALSE(state.empty());
+  std::string upper = state;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  struct Case {
+    const char* name;
+    std::string cookie;
+    std::string query;
+  } cases[] = {
+      {"no oauth_state cookie", "", "?code=code-ada&state=" + state},
+      {"another cookie only", "theme=dark", "?code=code-ada&state=" + state},
+      {"no state parameter", "oauth_state=" + state, "?code=code-ada"},
+      {"empty state parameter", "oauth_state=" + state, "?code=code-ada&state="},
+      {"different state", "oauth_state=" + state, "?code=code-ada&state=" + std::string(32, '0')},
+      {"prefix of the state", "oauth_state=" + state,
+       "?code=code-ada&state=" + state.substr(0, 31)},
+      {"state in other case", "oauth_state=" + state, "?code=code-ada&state=" + upper},
+      {"no parameters at all", "oauth_state=" + state, ""},
+  };
+  const std::string sessions_before = Value(*app_, "SELECT count(*) FROM sessions");
+  for (const auto& c : cases) {
+    Response r = Callback(*app_, c.query, c.cookie);
+    EXPECT_EQ(r.status, 401) << c.name;
+    EXPECT_EQ(r.body, kUnauthorized) << c.name;
+    EXPECT_FALSE(r.HasHeader("Set-Cookie")) << c.name << ": " << r.Header("Set-Cookie");
+  }
+  EXPECT_EQ(Value(*app_, "SELECT count(*) FROM sessions"), sessions_before);
+}
+
+TEST_F(SignIn, CallbackWithoutCodeIsABadRequestThatEndsTheState) {
+  for (const char* code_part : {"", "&code="}) {
+    const std::string state = StartLogin(*app_).state;
+    Response r = Callback(*app_, "?state=" + state + code_part, "oauth_state=" + state);
+    EXPECT_EQ(r.status, 400) << Quoted(code_part);
+    EXPECT_EQ(r.body, "{\"status\":\"invalid request\"}\n") << Quoted(code_part);
+    EXPECT_EQ(NormalizedSetCookies(r), Expected({kDeleteState})) << Quoted(code_part);
+  }
+}
+
+TEST_F(SignIn, DiscordRefusingTheCodeIsAnInternalErrorCarryingDiscordsAnswer) {
+  struct Case {
+    const char* code;
+    std::string error_prefix;
+    std::string error_part;
+  } cases[] = {
+      {"code-broken", "discord API error 500: ", "upstream token service unavailable"},
+      {"code-nobody-has", "discord API error 400: ", "invalid_grant"},
+  };
+  for (const auto& c : cases) {
+    const std::string state = StartLogin(*app_).state;
+    Response r =
+        Callback(*app_, "?code=" + std::string(c.code) + "&state=" + state, "oauth_state=" + state);
+    EXPECT_EQ(r.status, 500) << c.code;
+    EXPECT_EQ(r.body.rfind("{\"status\":\"internal server error\",\"error\":", 0), 0u) << r.body;
+    std::string error = ErrorText(r);
+    EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << c.code << ": " << error;
+    EXPECT_NE(error.find(c.error_part), std::string::npos) << c.code << ": " << error;
+    EXPECT_EQ(NormalizedSetCookies(r), Expected({kDeleteState})) << c.code;
+  }
+  EXPECT_EQ(Value(*app_, "SELECT count(*) FROM users WHERE id = '100000000000000009'"), "0");
+}
+
+TEST_F(SignIn, FirstSignInCreatesTheUserAndLaterOnesKeepTheStoredRecord) {
+  const std::string id = "100000000000000004";
+  const std::string state = StartLogin(*app_).state;
+  Response first = Callback(*app_, "?code=code-newcomer&state=" + state, "oauth_state=" + state);
+  ASSERT_EQ(first.status, 302) << first.body;
+  EXPECT_EQ(first.Header("Location"), "/");
+  const std::string token = CookieValue(first, "session");
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(NormalizedSetCookies(first),
+            Expected({kDeleteState,
+                      "session=" + token + "; Path=/; Max-Age=604800; HttpOnly; SameSite=Strict"}));
+  EXPECT_EQ(Value(*app_, "SELECT username || '|' || (biography IS NULL) FROM users WHERE id = '" +
+                             id + "'"),
+            "newcomer|true");
+
+  // The stored name is ours from now on: Discord's name at a later sign-in does not replace it.
+  Exec(*app_, "UPDATE users SET username = 'renamed in store' WHERE id = '" + id + "'");
+  const std::string first_cookie = "session=" + token;
+  const std::string second_cookie = app_->SignIn("code-newcomer");
+  EXPECT_EQ(
+      Value(*app_, "SELECT count(*) || '|' || min(username) FROM users WHERE id = '" + id + "'"),
+      "1|renamed in store");
+  Response me = app_->Get("/auth/me", {{"Cookie", second_cookie}});
+  EXPECT_EQ(me.body,
+            "{\"id\":\"" + id + "\",\"username\":\"renamed in store\",\"biography\":null}\n");
+
+  // Each sign-in has a session row of its own that lives seven days, named by its token.
+  token::Claims a = ClaimsOf(*app_, first_cookie);
+  token::Claims b = ClaimsOf(*app_, second_cookie);
+  EXPECT_NE(a.JTI, b.JTI);
+  for (const auto* claims : {&a, &b}) {
+    EXPECT_EQ(claims->UserID, id);
+    EXPECT_TRUE(std::regex_match(claims->JTI, std::regex("[0-9a-f]{32}"))) << claims->JTI;
+    EXPECT_EQ(Value(*app_,
+                    "SELECT user_id || '|' || revoked || '|' ||"
+                    " (abs(extract(epoch FROM expires_at - created_at) - 604800) < 5)"
+                    " FROM sessions WHERE id = '" +
+                        claims->JTI + "'"),
+              id + "|false|true");
+  }
+  EXPECT_EQ(Value(*app_, "SELECT count(*) FROM sessions WHERE user_id = '" + id + "'"), "2");
+  // The earlier session stays valid.
+  EXPECT_EQ(app_->Get("/auth/me", {{"Cookie", first_cookie}}).status, 200);
+}
+
+TEST_F(SignIn, AStaleSessionCookieIsDeletedBeforeTheNewOneIsSet) {
+  const std::string state = StartLogin(*app_).state;
+  Response r =
+      Callback(*app_, "?code=code-linus&state=" + state, "session=stale; oauth_state=" + state);
+  ASSERT_EQ(r.status, 302) << r.body;
+  auto lines = r.Headers("Set-Cookie");
+  auto deletion = std::find(lines.begin(), lines.end(), std::string(kDeleteSession));
+  auto fresh = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("session=", 0) == 0 && l != kDeleteSession;
+  });
+  ASSERT_NE(deletion, lines.end());
+  ASSERT_NE(fresh, lines.end());
+  EXPECT_LT(deletion, fresh) << "the browser keeps the last cookie of a name";
+}
+
+TEST_F(SignIn, MeAnswersTheStoredUser) {
+  const std::string cookie = app_->SignIn("code-linus");
+  Exec(*app_,
+       "UPDATE users SET biography = 'Keeps <kernels> & trees' WHERE id = '100000000000000003'");
+  Response me = app_->Get("/auth/me", {{"Cookie", cookie}});
+  EXPECT_EQ(me.status, 200);
+  EXPECT_EQ(me.Header("Content-Type"), "application/json");
+  EXPECT_EQ(me.body,
+            "{\"id\":\"100000000000000003\",\"username\":\"linus\","
+            "\"biography\":\"Keeps \\u003ckernels\\u003e \\u0026 trees\"}\n");
+  EXPECT_FALSE(me.HasHeader("Set-Cookie"));
+
+  Response anonymous = app_->Get("/auth/me");
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(anonymous.body, kUnauthorized);
+
+  Response wrong_method = app_->Send("DELETE", "/auth/me", "", {{"Cookie", cookie}});
+  EXPECT_EQ(wrong_method.status, 405);
+  EXPECT_EQ(wrong_method.Headers("Allow"), std::vector<std::string>{"GET"});
+  EXPECT_EQ(app_->Get("/auth/me", {{"Cookie", cookie}}).status, 200) << "DELETE signed no one out";
+}
+
+TEST_F(SignIn, LogoutWithoutACookieJustAnswers) {
+  Response r = app_->Send("POST", "/auth/logout");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.body, "");
+  EXPECT_FALSE(r.HasHeader("Set-Cookie"));
+}
+
+TEST_F(SignIn, LogoutRevokesTheSessionForGood) {
+  const std::string cookie = app_->SignIn("code-ada");
+  const std::string jti = ClaimsOf(*app_, cookie).JTI;
+  Response r = app_->Send("POST", "/auth/logout", "", {{"Cookie", cookie}});
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(NormalizedSetCookies(r), Expected({kDeleteSession}));
+  EXPECT_EQ(Value(*app_, "SELECT revoked::text FROM sessions WHERE id = '" + jti + "'"), "true");
+
+  // A browser that kept the cookie anyway is no longer anyone.
+  Response me = app_->Get("/auth/me", {{"Cookie", cookie}});
+  EXPECT_EQ(me.status, 401);
+  EXPECT_EQ(NormalizedSetCookies(me), Expected({kDeleteSession}));
+}
+
+TEST_F(SignIn, LogoutWithAnInvalidTokenTouchesNoSession) {
+  const std::string cookie = app_->SignIn("code-grace");
+  const token::Claims claims = ClaimsOf(*app_, cookie);
+  // A token naming a real session, but not made with our key, must not end that session.
+  auto forged = token::IssueToken(KeyOf(std::string(64, 'a')), claims.UserID, claims.JTI);
+  ASSERT_TRUE(forged);
+  const std::string all_sessions =
+      "SELECT string_agg(id || revoked, ',' ORDER BY id) FROM sessions";
+  const std::string before = Value(*app_, all_sessions);
+  for (const std::string& value : {*forged, std::string("garbage")}) {
+    Response r = app_->Send("POST", "/auth/logout", "", {{"Cookie", "session=" + value}});
+    EXPECT_EQ(r.status, 204) << value;
+    EXPECT_FALSE(r.Headers("Set-Cookie").empty()) << value;
+    for (const auto& line : NormalizedSetCookies(r))
+      EXPECT_EQ(line, Normalized(kDeleteSession)) << value;
+  }
+  EXPECT_EQ(Value(*app_, all_sessions), before);
+  EXPECT_EQ(app_->Get("/auth/me", {{"Cookie", cookie}}).status, 200);
+}
+
+TEST(SignInWithoutDiscord, AnUnreachableDiscordIsAnInternalErrorAndSignsNoOneIn) {
+  App::Options options;
+  // Nothing listens on port 1 of the loopback: the connection is refused at once.
+  options.discord_api_base = "http://127.0.0.1:1/api/v10";
+  App app(options);
+  const std::string state = StartLogin(app).state;
+  ASSERT_FALSE(state.empty());
+  Response r = Callback(app, "?code=code-ada&state=" + state, "oauth_state=" + state);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body.rfind("{\"status\":\"internal server error\",\"error\":", 0), 0u) << r.body;
+  EXPECT_FALSE(ErrorText(r).empty());
+  EXPECT_EQ(NormalizedSetCookies(r), Expected({kDeleteState}));
+  EXPECT_EQ(Value(app, "SELECT count(*) FROM users"), "0");
+  EXPECT_EQ(Value(app, "SELECT count(*) FROM sessions"), "0");
+}
+
+TEST(SignInSecrets, NothingLogsSecretsOrTokens) {
+  App app;
+  Login login = StartLogin(app);
+  ASSERT_NE(login.stub_port, 0);
+  Response consent = Consent(login, "code-ada");
+  ASSERT_EQ(consent.status, 302);
+  Response cb = Callback(app, "?code=code-ada&state=" + login.state, "oauth_state=" + login.state);
+  ASSERT_EQ(cb.status, 302) << cb.body;
+  const std::string session = CookieValue(cb, "session");
+  ASSERT_FALSE(session.empty());
+  EXPECT_EQ(app.Get("/auth/me", {{"Cookie", "session=" + session}}).status, 200);
+  EXPECT_EQ(app.Send("POST", "/auth/logout", "", {{"Cookie", "session=" + session}}).status, 204);
+  EXPECT_EQ(app.Get("/auth/me", {{"Cookie", "session=" + session}}).status, 401);
+  const std::string broken_state = StartLogin(app).state;
+  EXPECT_EQ(Callback(app, "?code=code-broken&state=" + broken_state, "oauth_state=" + broken_state)
+                .status,
+            500);
+
+  std::string upper_key = app.paseto_key();
+  std::transform(upper_key.begin(), upper_key.end(), upper_key.begin(), ::toupper);
+  const std::string secrets[] = {std::string(DiscordStub::kClientSecret),
+                                 app.paseto_key(),
+                                 upper_key,
+                                 "token-ada",
+                                 "refresh-ada",
+                                 session};
+  auto lines = app.LogLines();
+  ASSERT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("/auth/callback") != std::string::npos;
+  })) << "the requests were logged at all";
+  for (const auto& line : lines) {
+    for (const auto& secret : secrets) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
+}
+
+class SessionCookie : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    app_ = new App();
+    Exec(*app_,
+         "INSERT INTO users (id, username) VALUES ('7', 'owner');"
+         "INSERT INTO bots (id, username, is_slash, install_context, main_owner_id, status) VALUES"
+         " ('70', 'Tally Counter', false, 'guild', '7', 'approved'),"
+         " ('71', 'Tally Helper', true, 'user', '7', 'approved'),"
+         " ('72', 'Tally Draft', true, 'guild', '7', 'pending')");
+  }
+  static void TearDownTestSuite() {
+    delete app_;
+    app_ = nullptr;
+  }
+  static App* app_;
+};
+App* SessionCookie::app_ = nullptr;
+
+TEST_F(SessionCookie, AnUnusableCookieIsDeletedAndTheRequestGoesOnAnonymously) {
+  const Response anonymous = app_->Get("/bots/search?q=tally");
+  ASSERT_EQ(anonymous.status, 200);
+  ASSERT_NE(anonymous.body.find("Tally Counter"), std::string::npos) << anonymous.body;
+
+  const token::Key other_key = KeyOf(std::string(64, 'b'));
+  const token::Key our_key = KeyOf(app_->paseto_key());
+  struct Case {
+    const char* name;
+    // Given a fresh, live session: the cookie value to send, or nothing to send the issued
+    // token after spoiling its session row.
+    std::function<std::optional<std::string>(const token::Claims&)> make;
+  } cases[] = {
+      {"garbage", [](const token::Claims&) { return std::optional<std::string>("not-a-token"); }},
+      {"empty", [](const token::Claims&) { return std::optional<std::string>(""); }},
+      {"token under another key",
+       [&](const token::Claims& c) {
+         return std::optional<std::string>(*token::IssueToken(other_key, c.UserID, c.JTI));
+       }},
+      {"token past its own expiry",
+       [&](const token::Claims& c) {
+         auto issued = std::chrono::system_clock::now() - std::chrono::hours(24 * 8);
+         return std::optional<std::string>(*token::IssueToken(our_key, c.UserID, c.JTI, issued));
+       }},
+      {"session row expired",
+       [](const token::Claims& c) {
+         Exec(*app_, "UPDATE sessions SET expires_at = now() - interval '1 minute' WHERE id = '" +
+                         c.JTI + "'");
+         return std::optional<std::string>();
+       }},
+      {"session row revoked",
+       [](const token::Claims& c) {
+         Exec(*app_, "UPDATE sessions SET revoked = true WHERE id = '" + c.JTI + "'");
+         return std::optional<std::string>();
+       }},
+      {"session row unknown",
+       [&](const token::Claims& c) {
+         return std::optional<std::string>(
+             *token::IssueToken(our_key, c.UserID, std::string(32, 'f')));
+       }},
+  };
+  for (const auto& c : cases) {
+    const std::string live = app_->SignIn("code-grace");
+    const auto value = c.make(ClaimsOf(*app_, live));
+    const std::string cookie = value ? "session=" + *value : live;
+
+    Response search = app_->Get("/bots/search?q=tally", {{"Cookie", cookie}});
+    EXPECT_EQ(search.status, 200) << c.name;
+    EXPECT_EQ(search.body, anonymous.body) << c.name;
+    EXPECT_EQ(NormalizedSetCookies(search), Expected({kDeleteSession})) << c.name;
+
+    Response me = app_->Get("/auth/me", {{"Cookie", cookie}});
+    EXPECT_EQ(me.status, 401) << c.name;
+    EXPECT_EQ(me.body, kUnauthorized) << c.name;
+    EXPECT_EQ(NormalizedSetCookies(me), Expected({kDeleteSession})) << c.name;
+  }
+}
+
+TEST_F(SessionCookie, ALiveSessionWhoseUserIsGoneKeepsItsCookie) {
+  const token::Claims live = ClaimsOf(*app_, app_->SignIn("code-linus"));
+  // The user is looked up by the token's uid, so a uid without a row stands for a user that has
+  // gone while its session lives on.
+  auto tok = token::IssueToken(KeyOf(app_->paseto_key()), "100000000000000777", live.JTI);
+  ASSERT_TRUE(tok);
+  const std::string cookie = "session=" + *tok;
+
+  Response me = app_->Get("/auth/me", {{"Cookie", cookie}});
+  EXPECT_EQ(me.status, 401);
+  EXPECT_EQ(me.body, kUnauthorized);
+  EXPECT_FALSE(me.HasHeader("Set-Cookie"));
+
+  Response search = app_->Get("/bots/search", {{"Cookie", cookie}});
+  EXPECT_EQ(search.status, 200);
+  EXPECT_FALSE(search.HasHeader("Set-Cookie"));
+}
+
+TEST_F(SessionCookie, OnlyTheFirstSessionCookieCounts) {
+  const std::string valid = app_->SignIn("code-ada");
+  struct Case {
+    std::string cookie;
+    int me_status;
+    bool deleted;
+  } cases[] = {
+      {valid + "; session=garbage", 200, false},
+      {"session=garbage; " + valid, 401, true},
+      {"theme=dark; " + valid + "; session=garbage", 200, false},
+  };
+  for (const auto& c : cases) {
+    Response me = app_->Get("/auth/me", {{"Cookie", c.cookie}});
+    EXPECT_EQ(me.status, c.me_status) << c.cookie;
+    EXPECT_EQ(NormalizedSetCookies(me),
+              c.deleted ? Expected({kDeleteSession}) : std::vector<std::string>{})
+        << c.cookie;
+  }
+}
+
+TEST_F(SessionCookie, OnlyTheCookieCarriesTheSession) {
+  const std::string valid = app_->SignIn("code-ada");
+  const std::string token = valid.substr(std::string_view("session=").size());
+  for (const std::string& auth : {"Bearer " + token, token}) {
+    Response me = app_->Get("/auth/me", {{"Authorization", auth}});
+    EXPECT_EQ(me.status, 401) << auth;
+  }
+}
+
+TEST_F(SessionCookie, PublicRoutesAnswerTheSameWithOrWithoutASession) {
+  const std::string valid = app_->SignIn("code-grace");
+  for (const char* target :
+       {"/bots/search", "/bots/search?q=helper&page=1", "/bots/70", "/bots/72/", "/bots/404404"}) {
+    Response anonymous = app_->Get(target);
+    Response signed_in = app_->Get(target, {{"Cookie", valid}});
+    EXPECT_EQ(signed_in.status, anonymous.status) << target;
+    EXPECT_EQ(signed_in.body, anonymous.body) << target;
+    EXPECT_EQ(signed_in.Header("Content-Type"), anonymous.Header("Content-Type")) << target;
+    EXPECT_FALSE(signed_in.HasHeader("Set-Cookie")) << target;
+    EXPECT_FALSE(anonymous.HasHeader("Set-Cookie")) << target;
+  }
+}
+
+}  // namespace
+}  // namespace botshelf::testing
