@@ -531,6 +531,24 @@ asio::awaitable<errors::Result<ConnPtr>> Pool::Impl::Acquire(const std::stop_tok
       if (!conn) waiters_.push_back(waiter);
     }
     if (!conn) {
+      // Leaves the queue if this coroutine is destroyed while it waits (its context going
+      // away), handing back a slot that may already have been given to it.
+      struct Leave {
+        ~Leave() {
+          if (pool == nullptr) return;
+          {
+            std::lock_guard lock(pool->mu_);
+            auto it = std::find(pool->waiters_.begin(), pool->waiters_.end(), waiter);
+            if (it != pool->waiters_.end()) {
+              pool->waiters_.erase(it);
+              return;
+            }
+          }
+          pool->Release(std::move(waiter->conn));
+        }
+        Impl* pool;
+        std::shared_ptr<Waiter> waiter;
+      } leave{this, waiter};
       {
         auto give_up = [&] {
           std::lock_guard lock(mu_);
@@ -542,6 +560,7 @@ asio::awaitable<errors::Result<ConnPtr>> Pool::Impl::Acquire(const std::stop_tok
         std::stop_callback on_stop(stop, give_up);
         co_await waiter->ready.async_receive(kAwait);
       }
+      leave.pool = nullptr;
       conn = std::move(waiter->conn);
       if (!conn) co_return errors::Fail(ErrCanceled);
     }

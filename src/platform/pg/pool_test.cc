@@ -429,6 +429,39 @@ TEST(Pool, CancellationWhileWaitingForAConnection) {
   EXPECT_EQ(pool->GetStats().waiting, 0);
 }
 
+// A caller whose context goes away while it waits leaves the queue; the slot is not lost.
+TEST(Pool, WaiterDestroyedWithItsContext) {
+  auto pool = MakePool(1);
+  asio::io_context holder_io;
+  asio::co_spawn(
+      holder_io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await pool->QueryRow({}, "SELECT 1 FROM pg_sleep(0.3)", {});
+        EXPECT_TRUE(r.has_value());
+      },
+      asio::detached);
+  std::thread holder([&] { holder_io.run(); });
+  std::this_thread::sleep_for(100ms);
+  {
+    asio::io_context waiter_io;
+    asio::co_spawn(
+        waiter_io,
+        [&]() -> asio::awaitable<void> {
+          co_await pool->QueryRow({}, "SELECT 1", {});
+          ADD_FAILURE() << "the waiter should never have been served";
+        },
+        asio::detached);
+    waiter_io.run_for(100ms);
+    EXPECT_EQ(pool->GetStats().waiting, 1);
+  }
+  EXPECT_EQ(pool->GetStats().waiting, 0);
+  holder.join();
+  auto stats = pool->GetStats();
+  EXPECT_EQ(stats.total_conns, 1);
+  EXPECT_EQ(stats.idle_conns, 1);
+  EXPECT_TRUE(RUN(pool->QueryRow({}, "SELECT 1", {})).has_value());
+}
+
 TEST(Pool, StoppedTokenFailsAtOnce) {
   auto pool = MakePool(1);
   std::stop_source source;
