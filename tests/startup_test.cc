@@ -1,0 +1,275 @@
+// The built server binary started the way an operator starts it: from a working directory
+// that holds (or lacks) a .env file, with an environment of the test's choosing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/app.h"
+
+namespace botshelf::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr std::string_view kPasetoKey =
+    "707172737475767778797a7b7c7d7e7f808182838485868788898a8b8c8d8e8f";
+constexpr std::string_view kClientSecret = "client-secret-value";
+constexpr std::string_view kDBPassword = "pw-secret";
+
+// A port that nothing listens on right now.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A port held by a listening socket of the test's own for as long as the object lives.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("cannot hold a port");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~TakenPort() { ::close(fd_); }
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The binary run in a fresh directory of its own, with `dotenv` as its .env (none when
+// absent) and `env` as its only environment besides PATH, so that nothing from the test's
+// own environment (PG*, DATABASE_*, colour settings ...) leaks in. Standard output and
+// standard error are kept apart.
+class Launch {
+ public:
+  explicit Launch(std::optional<std::string> dotenv, std::vector<std::string> env = {}) {
+    const std::string binary = BinaryDir() + "/botshelf";
+    if (::access(binary.c_str(), X_OK) != 0) {
+      throw std::runtime_error("no server binary at " + binary + " (BOTSHELF_BINARY_DIR)");
+    }
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "botshelf-startup-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    if (dotenv) std::ofstream(dir_ / ".env", std::ios::binary) << *dotenv;
+
+    std::vector<std::string> argv = {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    for (std::string s : {"/bin/sh", "-c", "exec \"$0\" 2>stderr.txt"}) argv.push_back(s);
+    argv.push_back(binary);
+    process_ = std::make_unique<Process>(argv, std::vector<std::string>{}, dir_.string(),
+                                         (dir_ / "stdout.txt").string());
+  }
+  ~Launch() {
+    process_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  Launch(const Launch&) = delete;
+  Launch& operator=(const Launch&) = delete;
+
+  int Wait() { return process_->Wait(20000); }
+  bool WaitForStdout(std::string_view text) const { return process_->WaitForOutput(text); }
+  std::string Stdout() const { return process_->Output(); }
+  std::string Stderr() const { return ReadFile(dir_ / "stderr.txt"); }
+
+ private:
+  std::filesystem::path dir_;
+  std::unique_ptr<Process> process_;
+};
+
+// A .env with every required variable, the database on a port where nothing runs, and the
+// given listening port. Lines appended after it win, since the last occurrence of a key does.
+std::string CompleteDotenv(int port) {
+  return "DATABASE_POSTGRES_URL=postgres://botshelf:" + std::string(kDBPassword) +
+         "@127.0.0.1:1/botshelf\n"
+         "DISCORD_CLIENT_ID=client-id\n"
+         "DISCORD_CLIENT_SECRET=" +
+         std::string(kClientSecret) +
+         "\n"
+         "AUTH_PASETO_KEY=" +
+         std::string(kPasetoKey) +
+         "\n"
+         "SERVER_PORT=" +
+         std::to_string(port) + "\n";
+}
+
+TEST(Startup, FatalAbortsReportOnStandardErrorAndExitTwo) {
+  const int port = FreePort();
+  const std::string complete = CompleteDotenv(port);
+  struct Case {
+    const char* name;
+    std::optional<std::string> dotenv;
+    std::string report;  // what standard error begins with
+  };
+  const std::vector<Case> cases = {
+      {"no .env", std::nullopt, "open .env: no such file or directory"},
+      {"empty .env and nothing set", "",
+       "env: 4 errors occurred:\n"
+       "  - env: DATABASE_POSTGRES_URL is required but not set\n"
+       "  - env: DISCORD_CLIENT_ID is required but not set\n"
+       "  - env: DISCORD_CLIENT_SECRET is required but not set\n"
+       "  - env: AUTH_PASETO_KEY is required but not set\n"},
+      {"port not a number", complete + "SERVER_PORT=abc\n",
+       "env: 1 errors occurred:\n  - env: SERVER_PORT=\"abc\" cannot be parsed as int\n"},
+      {"port set but empty", complete + "SERVER_PORT=\n",
+       "env: 1 errors occurred:\n  - env: SERVER_PORT=\"\" cannot be parsed as int\n"},
+      {"line 3 without '='", "# settings\n\nDATABASE_POSTGRES_URL\n" + complete,
+       ".env line 3: missing '=' separator"},
+      {"key of 31 bytes",
+       complete + "AUTH_PASETO_KEY=" + std::string(kPasetoKey.substr(0, 62)) + "\n",
+       "middleware: invalid PASETO key: key length incorrect (31), expected 32"},
+      {"key set but empty", complete + "AUTH_PASETO_KEY=\n",
+       "middleware: invalid PASETO key: key length incorrect (0), expected 32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Launch run(c.dotenv);
+    EXPECT_EQ(run.Wait(), 2);
+    EXPECT_THAT(run.Stderr(), StartsWith(c.report));
+    EXPECT_THAT(run.Stdout(), IsEmpty()) << "nothing is logged before a fatal abort";
+    EXPECT_FALSE(Accepts(port));
+    EXPECT_THAT(run.Stderr(), Not(HasSubstr(kPasetoKey.substr(0, 62))));
+  }
+}
+
+TEST(Startup, UnusableConnectionStringIsLoggedAndExitsOne) {
+  const int port = FreePort();
+  const std::string pw(kDBPassword);
+  const std::vector<std::string> urls = {
+      "postgres://botshelf:" + pw + "@127.0.0.1/botshelf?bogus=1",
+      // libpq quotes the whole URI in this message.
+      "postgres://botshelf:" + pw + "@[::1/botshelf",
+      "postgres://botshelf:pw%2Dsecret@[::1/botshelf",
+      "host=127.0.0.1 password=" + pw + " dbname='botshelf",
+      "host=127.0.0.1 password=" + pw + " nosuch=1",
+      "postgres://botshelf:" + pw + "@127.0.0.1/botshelf?pool_max_conns=0",
+  };
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    Launch run(CompleteDotenv(port) + "DATABASE_POSTGRES_URL=" + url + "\n");
+    EXPECT_EQ(run.Wait(), 1) << "a start that failed is not reported as success";
+    std::string out = run.Stdout();
+    EXPECT_THAT(out, HasSubstr(" ERROR error connecting to postgres "));
+    EXPECT_THAT(out, HasSubstr(" err="));
+    EXPECT_THAT(out, Not(HasSubstr("server started")));
+    EXPECT_THAT(out + run.Stderr(), Not(HasSubstr(pw)));
+    EXPECT_FALSE(Accepts(port));
+  }
+}
+
+TEST(Startup, PortInUseFailsAfterStarting) {
+  TakenPort taken;
+  Launch run(CompleteDotenv(taken.port()));
+  EXPECT_EQ(run.Wait(), 1);
+  std::string out = run.Stdout();
+  std::size_t started = out.find(" INFO  server started ");
+  std::size_t failed = out.find(" ERROR error starting server ");
+  ASSERT_NE(started, std::string::npos) << out;
+  ASSERT_NE(failed, std::string::npos) << out;
+  EXPECT_LT(started, failed);
+  std::string failed_line = out.substr(failed, out.find('\n', failed) - failed);
+  EXPECT_THAT(failed_line, HasSubstr("port=" + std::to_string(taken.port())));
+  EXPECT_THAT(failed_line, HasSubstr(" err="));
+}
+
+TEST(Startup, DotenvWinsOverTheEnvironment) {
+  TakenPort taken;
+  const int port = FreePort();
+  Launch run(CompleteDotenv(port),
+             {"SERVER_PORT=" + std::to_string(taken.port()), "DISCORD_CLIENT_ID=from-environment"});
+  ASSERT_TRUE(run.WaitForStdout("server started")) << run.Stdout() << run.Stderr();
+  EXPECT_THAT(run.Stdout(), HasSubstr("addr=\"127.0.0.1\" port=" + std::to_string(port)));
+  Response r = Do(port, {.method = "GET", .target = "/nope"});
+  EXPECT_EQ(r.status, 404);
+  // The sign-in redirect names the client id, so it shows which value was taken.
+  Response login = Do(port, {.method = "GET", .target = "/auth/login"});
+  EXPECT_EQ(login.status, 302);
+  EXPECT_THAT(login.Header("Location"), HasSubstr("client_id=client-id"));
+}
+
+TEST(Startup, DefaultsListenOnLoopbackPort8080) {
+  std::string dotenv = CompleteDotenv(0);
+  dotenv.erase(dotenv.find("SERVER_PORT="));
+  Launch run(dotenv);
+  // The line comes before listening, so it shows the defaults even when 8080 is taken here.
+  ASSERT_TRUE(run.WaitForStdout("server started")) << run.Stdout() << run.Stderr();
+  EXPECT_THAT(run.Stdout(), HasSubstr("server started server.cc:"));
+  EXPECT_THAT(run.Stdout(), HasSubstr("addr=\"127.0.0.1\" port=8080"));
+}
+
+TEST(Startup, StoppedDatabaseIsNoticedOnlyByRequests) {
+  const int port = FreePort();
+  Launch run(CompleteDotenv(port));
+  ASSERT_TRUE(run.WaitForStdout("server started")) << run.Stdout() << run.Stderr();
+  Response nope = Do(port, {.method = "GET", .target = "/nope"});
+  EXPECT_EQ(nope.status, 404);
+  EXPECT_EQ(nope.body, "404 page not found\n");
+  Response bot = Do(port, {.method = "GET", .target = "/bots/1"});
+  EXPECT_EQ(bot.status, 500);
+  EXPECT_EQ(bot.Header("Content-Type"), "application/json");
+  ASSERT_TRUE(run.WaitForStdout("GET /bots/1 => HTTP 500")) << run.Stdout();
+  // Secrets stay out of the log, also when the store fails.
+  std::string out = run.Stdout() + run.Stderr();
+  EXPECT_THAT(out, Not(HasSubstr(kDBPassword)));
+  EXPECT_THAT(out, Not(HasSubstr(kClientSecret)));
+  EXPECT_THAT(out, Not(HasSubstr(kPasetoKey)));
+}
+
+}  // namespace
+}  // namespace botshelf::testing
