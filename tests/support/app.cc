@@ -218,6 +218,10 @@ App::~App() {
   stub_.reset();
 }
 
+void App::Exec(std::string_view sql) const {
+  if (auto st = database_->Exec(sql); !st) throw std::runtime_error("SQL failed: " + st.error().Message());
+}
+
 Response App::Get(std::string target, std::vector<std::pair<std::string, std::string>> headers) const {
   return Do(port_, {.method = "GET", .target = std::move(target), .headers = std::move(headers)});
 }

@@ -78,6 +78,8 @@ class App {
   const db::Queries& queries() const { return *queries_; }
   pg::Pool& pool() const { return *pool_; }
   const std::string& paseto_key() const { return paseto_key_; }
+  // Runs SQL on the test database; throws when it fails (for seeding fixtures).
+  void Exec(std::string_view sql) const;
 
   Response Get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) const;
   Response Send(std::string method, std::string target, std::string body = {},
