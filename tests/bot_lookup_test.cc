@@ -5,33 +5,26 @@
 #include <vector>
 
 #include "tests/support/app.h"
+#include "tests/support/suite.h"
 
 namespace botshelf::testing {
 namespace {
 
-class BotLookup : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    app_ = new App();
-    auto st = app_->database().Exec(
+class BotLookup : public AppSuite<BotLookup> {
+ public:
+  static void Seed(App& app) {
+    app.Exec(
         "INSERT INTO users (id, username) VALUES ('1', 'owner');"
         "INSERT INTO bots (id, username, is_slash, install_context, main_owner_id, status) VALUES"
         " ('10', 'Pending One', false, 'guild', '1', 'pending'),"
         " ('11', 'Approved One', true, 'guild', '1', 'approved'),"
         " ('search', 'Literal Search', false, 'guild', '1', 'approved')");
-    ASSERT_TRUE(st) << st.error().Message();
   }
-  static void TearDownTestSuite() {
-    delete app_;
-    app_ = nullptr;
-  }
-  static App* app_;
 };
-App* BotLookup::app_ = nullptr;
 
 TEST_F(BotLookup, BothSlashFormsAnswerWithCacheHeader) {
   for (const char* target : {"/bots/10", "/bots/10/"}) {
-    Response r = app_->Get(target);
+    Response r = app().Get(target);
     EXPECT_EQ(r.status, 200) << target;
     EXPECT_EQ(r.Header("Cache-Control"), "max-age=3600") << target;
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
@@ -42,15 +35,25 @@ TEST_F(BotLookup, BothSlashFormsAnswerWithCacheHeader) {
 }
 
 TEST_F(BotLookup, UnknownBotIsNotFoundWithoutCacheHeader) {
-  Response r = app_->Get("/bots/999");
+  Response r = app().Get("/bots/999");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "{\"status\":\"resource not found\"}\n");
   EXPECT_FALSE(r.HasHeader("Cache-Control"));
 }
 
+TEST_F(BotLookup, IDTheStoreRefusesIsAnInternalError) {
+  // Invalid UTF-8 is refused by PostgreSQL itself: a store failure other than "no such row".
+  Response r = app().Get("/bots/%FF");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body.rfind("{\"status\":\"internal server error\",\"error\":\"", 0), 0u) << r.body;
+  EXPECT_FALSE(r.HasHeader("Cache-Control"));
+  EXPECT_EQ(app().Get("/bots/11").status, 200);
+}
+
 TEST_F(BotLookup, PendingBotIsServedButNeverSearched) {
-  EXPECT_EQ(app_->Get("/bots/10").status, 200);
-  Response r = app_->Get("/bots/search?q=one");
+  EXPECT_EQ(app().Get("/bots/10").status, 200);
+  Response r = app().Get("/bots/search?q=one");
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("\"id\":\"11\""), std::string::npos) << r.body;
   EXPECT_EQ(r.body.find("\"id\":\"10\""), std::string::npos) << r.body;
@@ -58,13 +61,13 @@ TEST_F(BotLookup, PendingBotIsServedButNeverSearched) {
 }
 
 TEST_F(BotLookup, SearchSegmentReachesTheSearchEvenWhenABotHasThatID) {
-  Response search = app_->Get("/bots/search");
+  Response search = app().Get("/bots/search");
   EXPECT_EQ(search.status, 200);
   EXPECT_EQ(search.body.rfind("{\"data\":[", 0), 0u) << search.body;
   EXPECT_FALSE(search.HasHeader("Cache-Control"));
 
   // With a trailing slash the segment is a bot id like any other.
-  Response lookup = app_->Get("/bots/search/");
+  Response lookup = app().Get("/bots/search/");
   EXPECT_EQ(lookup.status, 200);
   EXPECT_EQ(lookup.body.rfind("{\"id\":\"search\",\"username\":\"Literal Search\"", 0), 0u)
       << lookup.body;
@@ -96,7 +99,7 @@ TEST_F(BotLookup, ErrorBodyFollowsTheFirstAcceptedType) {
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (c.accept) headers.emplace_back("Accept", *c.accept);
-    Response r = app_->Get("/bots/999", headers);
+    Response r = app().Get("/bots/999", headers);
     std::string label = c.accept ? "Accept: " + *c.accept : "no Accept";
     EXPECT_EQ(r.status, 404) << label;
     EXPECT_FALSE(r.HasHeader("Cache-Control")) << label;

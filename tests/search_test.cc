@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/app.h"
+#include "tests/support/suite.h"
 
 namespace botshelf::testing {
 namespace {
@@ -24,13 +25,16 @@ std::vector<std::string> ApprovedIDs() {
   return ids;
 }
 
-class Search : public ::testing::Test {
- protected:
+class Search : public AppSuite<Search> {
+ public:
   static void SetUpTestSuite() {
     // Times are written in the process's zone; pin it so that the exact bodies hold anywhere.
     ::setenv("TZ", "UTC0", 1);
     ::tzset();
-    app_ = new App();
+    AppSuite<Search>::SetUpTestSuite();
+  }
+
+  static void Seed(App& app) {
     std::string sql =
         "INSERT INTO users (id, username) VALUES ('1', 'owner');"
         "INSERT INTO bots (id, username, is_slash, install_context, main_owner_id, status) VALUES"
@@ -57,17 +61,13 @@ class Search : public ::testing::Test {
       sql += "INSERT INTO bots (id, username, is_slash, install_context, status) VALUES ('" +
              PagerID(i) + "', 'Pager " + std::to_string(i) + "', false, 'guild', 'approved');";
     }
-    auto st = app_->database().Exec(sql);
-    ASSERT_TRUE(st) << st.error().Message();
-  }
-  static void TearDownTestSuite() {
-    delete app_;
-    app_ = nullptr;
+    app.Exec(sql);
   }
 
+ protected:
   // GET /bots/search with `query` (already encoded); the parsed body of a 200 answer.
   static json::object Page(const std::string& query) {
-    Response r = app_->Get("/bots/search" + (query.empty() ? "" : "?" + query));
+    Response r = app().Get("/bots/search" + (query.empty() ? "" : "?" + query));
     EXPECT_EQ(r.status, 200) << query << ": " << r.body;
     json::error_code ec;
     json::value v = json::parse(r.body, ec);
@@ -99,10 +99,7 @@ class Search : public ::testing::Test {
     std::sort(ids.begin(), ids.end());
     return ids;
   }
-
-  static App* app_;
 };
-App* Search::app_ = nullptr;
 
 std::vector<std::string> ApprovedWithoutEmptyName() {
   auto ids = ApprovedIDs();
@@ -135,7 +132,7 @@ TEST_F(Search, NameFilterSelectsApprovedBotsInIDTextOrder) {
     EXPECT_EQ(IDs(page), Sorted(c.want)) << query;
     EXPECT_EQ(Pagination(page).at("total"), c.want.size()) << query;
   }
-  EXPECT_EQ(app_->database().QueryValue("SELECT count(*) FROM bots"), "57")
+  EXPECT_EQ(app().database().QueryValue("SELECT count(*) FROM bots"), "57")
       << "the store is intact";
 }
 
@@ -189,7 +186,7 @@ TEST_F(Search, PagingFactsFollowTheRequestAndTheCount) {
 TEST_F(Search, EmptySelectionIsAnEmptyPage) {
   for (const auto& [query, has_prev] : std::vector<std::pair<std::string, bool>>{
            {"q=nothing-by-this-name", false}, {"q=nothing-by-this-name&offset=10", true}}) {
-    Response r = app_->Get("/bots/search?" + query);
+    Response r = app().Get("/bots/search?" + query);
     EXPECT_EQ(r.status, 200) << query;
     EXPECT_NE(r.body.find("\"data\":[]"), std::string::npos) << query << ": " << r.body;
     json::object page = Page(query);
@@ -239,7 +236,7 @@ TEST_F(Search, OffsetBeyondThe32BitRangeIsServedAsTheLargestOne) {
 }
 
 TEST_F(Search, PageBodyIsExact) {
-  Response r = app_->Get("/bots/search?q=EXACT");
+  Response r = app().Get("/bots/search?q=EXACT");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
   EXPECT_FALSE(r.HasHeader("Cache-Control")) << "only a single bot is cacheable";
@@ -262,9 +259,30 @@ TEST_F(Search, PageBodyIsExact) {
 }
 
 TEST_F(Search, NeedsNoSignInAndIgnoresABadSession) {
-  Response r = app_->Get("/bots/search?q=exact", {{"Cookie", "session=not-a-token"}});
+  Response r = app().Get("/bots/search?q=exact", {{"Cookie", "session=not-a-token"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("\"total\":2,"), std::string::npos) << r.body;
+}
+
+TEST_F(Search, TextTheStoreRefusesIsAFailedSearch) {
+  // PostgreSQL text holds neither NUL nor invalid UTF-8, so the count fails.
+  for (const char* q : {"%00", "%FF"}) {
+    std::size_t mark = app().Mark();
+    Response r = app().Get(std::string("/bots/search?q=") + q);
+    EXPECT_EQ(r.status, 400) << q;
+    EXPECT_EQ(r.body,
+              "{\"status\":\"invalid request\",\"error\":\"No bots found fitting this filter\"}\n")
+        << q;
+    auto lines = app().LinesSince(mark);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                              return l.find(" ERROR error counting bots ") != std::string::npos &&
+                                     l.find(" query=\"\\x") != std::string::npos;
+                            }),
+              1)
+        << q;
+  }
+  EXPECT_EQ(app().Get("/bots/search?q=exact").status, 200) << "the failure leaves the pool usable";
 }
 
 }  // namespace

@@ -1,0 +1,449 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/app.h"
+#include "tests/support/suite.h"
+
+namespace botshelf::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls `done` until it holds or `limit` has passed; the last answer.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+int Count(const std::vector<std::string>& lines, const std::vector<std::string>& parts) {
+  int n = 0;
+  for (const auto& line : lines) {
+    bool all = true;
+    for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
+    if (all) ++n;
+  }
+  return n;
+}
+
+// The number held by a query's text answer, or -1.
+long long Number(const errors::Result<std::string>& v) {
+  if (!v) {
+    ADD_FAILURE() << v.error().Message();
+    return -1;
+  }
+  return std::atoll(v->c_str());
+}
+
+// A PostgreSQL server of the test's own, on a Unix socket in a temporary folder, that the test
+// can stop and start. Run as the postgres account when the test runs as root, since the server
+// refuses to run as root.
+class PrivateCluster {
+ public:
+  // Empty when the server programs are not installed.
+  static std::optional<std::string> FindBinDir() {
+    std::vector<std::string> dirs;
+    if (FILE* p = ::popen("pg_config --bindir 2>/dev/null", "r")) {
+      char buf[512];
+      if (std::fgets(buf, sizeof buf, p) != nullptr) {
+        std::string d = buf;
+        while (!d.empty() && (d.back() == '\n' || d.back() == ' ')) d.pop_back();
+        dirs.push_back(d);
+      }
+      ::pclose(p);
+    }
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/usr/lib/postgresql", ec)) {
+      dirs.push_back(e.path().string() + "/bin");
+    }
+    for (const auto& d : dirs) {
+      if (::access((d + "/initdb").c_str(), X_OK) == 0 &&
+          ::access((d + "/pg_ctl").c_str(), X_OK) == 0) {
+        return d;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Whether a server can be run here at all: as root it must run as the postgres account.
+  static bool CanRunServer(std::string& why) {
+    if (::geteuid() != 0) return true;
+    if (::getpwnam("postgres") != nullptr &&
+        std::system("command -v runuser >/dev/null 2>&1") == 0) {
+      return true;
+    }
+    why = "running as root without a postgres account or runuser";
+    return false;
+  }
+
+  // Creates and starts the cluster; false (with `why` set) when that fails.
+  bool Init(const std::string& bin_dir, std::string& why) {
+    bin_ = bin_dir;
+    std::error_code ec;
+    std::string tmpl = (std::filesystem::temp_directory_path(ec) / "botshelf-pg-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      why = "mkdtemp failed";
+      return false;
+    }
+    dir_ = tmpl;
+    std::filesystem::create_directory(SocketDir());
+    if (::geteuid() == 0) {
+      const passwd* pw = ::getpwnam("postgres");
+      if (pw == nullptr) {
+        why = "no postgres account";
+        return false;
+      }
+      if (::chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0 ||
+          ::chown(SocketDir().c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+        why = "cannot hand the cluster folder to postgres";
+        return false;
+      }
+      as_ = "runuser -u postgres -- ";
+    }
+    if (!Run("'" + bin_ + "/initdb' -D '" + DataDir() + "' -U postgres --auth=trust -N")) {
+      why = "initdb failed: " + Log();
+      return false;
+    }
+    if (!Start()) {
+      why = "the server did not start: " + Log();
+      return false;
+    }
+    return true;
+  }
+
+  ~PrivateCluster() {
+    if (dir_.empty()) return;
+    (void)Run("'" + bin_ + "/pg_ctl' -D '" + DataDir() + "' -w -m immediate stop");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  bool Start() {
+    return Run("'" + bin_ + "/pg_ctl' -D '" + DataDir() + "' -l '" + dir_ +
+               "/server.log' -w -t 60 " +
+               "-o \"-c listen_addresses='' -c unix_socket_directories='" + SocketDir() + "' -p " +
+               std::to_string(kPort) + " -c fsync=off\" start");
+  }
+  bool Stop() { return Run("'" + bin_ + "/pg_ctl' -D '" + DataDir() + "' -w -t 60 -m fast stop"); }
+
+  std::string SocketDir() const { return dir_ + "/sock"; }
+  static constexpr int kPort = 5432;  // the socket's name; nothing listens on TCP
+
+ private:
+  std::string DataDir() const { return dir_ + "/data"; }
+  std::string Log() const {
+    std::ifstream in(dir_ + "/cmd.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool Run(const std::string& cmd) const {
+    return std::system((as_ + cmd + " >'" + dir_ + "/cmd.log' 2>&1").c_str()) == 0;
+  }
+
+  std::string bin_, dir_, as_;
+};
+
+// The PG* variables that name a server, set for the duration of a suite and then put back.
+class ServerEnv {
+ public:
+  ServerEnv(const std::string& host, int port) {
+    for (const char* name : kNames) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+      ::unsetenv(name);
+    }
+    ::setenv("PGHOST", host.c_str(), 1);
+    ::setenv("PGPORT", std::to_string(port).c_str(), 1);
+    ::setenv("PGUSER", "postgres", 1);
+    ::setenv("PGDATABASE", "postgres", 1);
+  }
+  ~ServerEnv() {
+    for (const auto& [name, v] : saved_) {
+      if (v) {
+        ::setenv(name, v->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"PGHOST",     "PGHOSTADDR", "PGPORT",   "PGUSER",
+                                           "PGDATABASE", "PGPASSWORD", "PGSERVICE"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+class StoreOutage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto bin = PrivateCluster::FindBinDir();
+    if (!bin) {
+      skip_ = "the PostgreSQL server programs (initdb, pg_ctl) are not installed";
+      return;
+    }
+    if (!PrivateCluster::CanRunServer(skip_)) return;
+    cluster_ = new PrivateCluster();
+    if (!cluster_->Init(*bin, error_)) return;
+    env_ = new ServerEnv(cluster_->SocketDir(), PrivateCluster::kPort);
+    try {
+      app_ = new App();
+      app_->Exec(
+          "INSERT INTO bots (id, username, is_slash, install_context, status) VALUES"
+          " ('1', 'Outage Bot', false, 'guild', 'approved')");
+    } catch (const std::exception& e) {
+      delete app_;
+      app_ = nullptr;
+      error_ = e.what();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete app_;
+    delete env_;
+    delete cluster_;
+    app_ = nullptr;
+    env_ = nullptr;
+    cluster_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (app_ == nullptr) FAIL() << "the server could not start: " << error_;
+  }
+
+  static PrivateCluster* cluster_;
+  static ServerEnv* env_;
+  static App* app_;
+  static std::string skip_;
+  static std::string error_;
+};
+PrivateCluster* StoreOutage::cluster_ = nullptr;
+ServerEnv* StoreOutage::env_ = nullptr;
+App* StoreOutage::app_ = nullptr;
+std::string StoreOutage::skip_;
+std::string StoreOutage::error_;
+
+TEST_F(StoreOutage, RequestsFailCleanlyWhileTheStoreIsDownAndRecoverWithoutARestart) {
+  ASSERT_EQ(app_->Get("/bots/1").status, 200);
+  ASSERT_EQ(app_->Get("/bots/search?q=outage").status, 200);
+
+  ASSERT_TRUE(cluster_->Stop());
+
+  Response lookup = app_->Get("/bots/1");
+  EXPECT_EQ(lookup.status, 500);
+  EXPECT_EQ(lookup.Header("Content-Type"), "application/json");
+  EXPECT_FALSE(lookup.HasHeader("Cache-Control"));
+  const std::string kInternal = "{\"status\":\"internal server error\",\"error\":\"";
+  EXPECT_EQ(lookup.body.rfind(kInternal, 0), 0u) << lookup.body;
+  EXPECT_GT(lookup.body.size(), kInternal.size() + 3) << "the failure's text is shown";
+  EXPECT_TRUE(lookup.body.ends_with("\"}\n")) << lookup.body;
+
+  std::size_t mark = app_->Mark();
+  Response search = app_->Get("/bots/search?q=outage");
+  EXPECT_EQ(search.status, 400);
+  EXPECT_EQ(search.Header("Content-Type"), "application/json");
+  EXPECT_EQ(search.body,
+            "{\"status\":\"invalid request\",\"error\":\"No bots found fitting this filter\"}\n");
+  auto lines = app_->LinesSince(mark);
+  EXPECT_EQ(Count(lines, {" ERROR error counting bots "}), 1);
+  EXPECT_EQ(Count(lines, {"error listing bots"}), 0)
+      << "the listing is not run after a failed count";
+  for (const auto& line : lines) {
+    if (line.find("error counting bots") == std::string::npos) continue;
+    std::size_t query = line.find(" query=\"outage\"");
+    std::size_t err = line.find(" err=");
+    EXPECT_NE(query, std::string::npos) << line;
+    EXPECT_NE(err, std::string::npos) << line;
+    EXPECT_LT(query, err) << line;
+  }
+
+  Response xml = app_->Get("/bots/search?q=outage", {{"Accept", "text/xml"}});
+  EXPECT_EQ(xml.status, 400);
+  EXPECT_EQ(xml.Header("Content-Type"), "application/xml; charset=utf-8");
+  EXPECT_NE(xml.body.find("<ErrorText>No bots found fitting this filter</ErrorText>"),
+            std::string::npos)
+      << xml.body;
+
+  // Routes that need no store go on working.
+  EXPECT_EQ(app_->Get("/auth/login").status, 302);
+
+  ASSERT_TRUE(cluster_->Start());
+
+  EXPECT_TRUE(Eventually([] { return app_->Get("/bots/1").status == 200; }))
+      << "the lookup works again once the store is back";
+  // No connection from before the outage is left to fail a later request, alone or in a crowd.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(app_->Get("/bots/1").status, 200);
+    Response r = app_->Get("/bots/search?q=outage");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("\"total\":1,"), std::string::npos) << r.body;
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> crowd;
+  for (int i = 0; i < 16; ++i) {
+    crowd.emplace_back([&failures] {
+      if (app_->Get("/bots/1").status != 200) ++failures;
+    });
+  }
+  for (auto& t : crowd) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// The pool's connections, seen from the store: every session on the test database other than
+// the one asking.
+std::string PoolSessions(std::string_view condition = "true") {
+  return "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+         " AND pid <> pg_backend_pid() AND (" +
+         std::string(condition) + ")";
+}
+
+class BrokenConnections : public AppSuite<BrokenConnections> {
+ public:
+  static App::Options Options() { return {.pool_size = 2}; }
+  static void Seed(App& app) {
+    app.Exec(
+        "INSERT INTO bots (id, username, is_slash, install_context, status) VALUES"
+        " ('1', 'Sturdy Bot', false, 'guild', 'approved')");
+  }
+};
+
+TEST_F(BrokenConnections, ConnectionsEndedByTheServerAreReplacedUnnoticed) {
+  // Two requests at once so that both connections are open.
+  std::vector<std::thread> pair;
+  for (int i = 0; i < 2; ++i)
+    pair.emplace_back([] { EXPECT_EQ(app().Get("/bots/1").status, 200); });
+  for (auto& t : pair) t.join();
+  ASSERT_GT(Number(app().database().QueryValue(PoolSessions())), 0);
+
+  auto ended = app().database().QueryValue(
+      "SELECT count(*) FROM (SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+      " WHERE datname = current_database() AND pid <> pg_backend_pid()) t");
+  ASSERT_TRUE(ended) << ended.error().Message();
+  EXPECT_TRUE(Eventually([] { return Number(app().database().QueryValue(PoolSessions())) == 0; }));
+
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(app().Get("/bots/1").status, 200)
+        << "request " << i << " after the connections ended";
+  }
+  std::vector<std::thread> crowd;
+  for (int i = 0; i < 4; ++i)
+    crowd.emplace_back([] { EXPECT_EQ(app().Get("/bots/1").status, 200); });
+  for (auto& t : crowd) t.join();
+}
+
+// Opens a connection to the server and sends `bytes` without waiting for an answer.
+int SendAndKeepOpen(int port, std::string_view bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct PGconnFree {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+
+// Runs one command on `c`; its error text, empty on success.
+std::string Command(PGconn* c, const char* sql) {
+  PGresult* r = PQexec(c, sql);
+  std::string err = PQresultStatus(r) == PGRES_COMMAND_OK ? "" : PQerrorMessage(c);
+  PQclear(r);
+  return err;
+}
+
+class AbortedRequests : public AppSuite<AbortedRequests> {
+ public:
+  static App::Options Options() { return {.pool_size = 2}; }
+  static void Seed(App& app) {
+    app.Exec(
+        "INSERT INTO bots (id, username, is_slash, install_context, status) VALUES"
+        " ('1', 'Patient Bot', false, 'guild', 'approved')");
+  }
+};
+
+TEST_F(AbortedRequests, ClientsThatLeaveCancelTheirStatementsAndFreeThePool) {
+  constexpr int kClients = 50;
+  const std::string kStuck = "state = 'active' AND query LIKE '%name: GetBot%'";
+
+  // Every lookup waits behind this lock until it is cancelled or the lock is released.
+  std::unique_ptr<PGconn, PGconnFree> locker(PQconnectdb(app().database().URL().c_str()));
+  ASSERT_EQ(PQstatus(locker.get()), CONNECTION_OK) << PQerrorMessage(locker.get());
+  ASSERT_EQ(Command(locker.get(), "BEGIN"), "");
+  ASSERT_EQ(Command(locker.get(), "LOCK TABLE bots IN ACCESS EXCLUSIVE MODE"), "");
+  const std::string not_locker = "pid <> " + std::to_string(PQbackendPID(locker.get()));
+
+  std::size_t mark = app().Mark();
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = SendAndKeepOpen(app().port(), "GET /bots/x HTTP/1.1\r\nHost: botshelf.test\r\n\r\n");
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+  }
+  // Two lookups hold the pool's two connections; the others wait for one.
+  EXPECT_TRUE(Eventually([&] {
+    auto s = app().pool().GetStats();
+    return s.total_conns == 2 && s.waiting == kClients - 2;
+  })) << "waiting: "
+      << app().pool().GetStats().waiting;
+  EXPECT_TRUE(
+      Eventually([&] { return Number(app().database().QueryValue(PoolSessions(kStuck))) == 2; }));
+
+  for (int fd : clients) ::close(fd);
+
+  // With the lock still held, only cancellation can end the two running statements.
+  EXPECT_TRUE(Eventually([&] {
+    return Number(app().database().QueryValue(PoolSessions(kStuck))) == 0;
+  })) << "lookups still running for clients that left";
+  EXPECT_TRUE(Eventually([&] {
+    return Count(app().LinesSince(mark), {"GET /bots/x => HTTP", "error.type=\"ClientAborted\""}) ==
+           kClients;
+  })) << "aborted request records: "
+      << Count(app().LinesSince(mark), {"GET /bots/x => HTTP", "error.type=\"ClientAborted\""});
+  EXPECT_EQ(app().pool().GetStats().waiting, 0);
+
+  ASSERT_EQ(Command(locker.get(), "ROLLBACK"), "");
+  locker.reset();
+
+  EXPECT_LE(Number(app().database().QueryValue(PoolSessions(not_locker))), 2);
+  EXPECT_EQ(Number(app().database().QueryValue(PoolSessions(kStuck))), 0);
+  auto stats = app().pool().GetStats();
+  EXPECT_LE(stats.total_conns, 2);
+  EXPECT_EQ(stats.idle_conns, stats.total_conns) << "a connection was not given back";
+
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(app().Get("/bots/1").status, 200);
+  std::vector<std::thread> crowd;
+  for (int i = 0; i < 8; ++i)
+    crowd.emplace_back([] { EXPECT_EQ(app().Get("/bots/1").status, 200); });
+  for (auto& t : crowd) t.join();
+  EXPECT_EQ(app().Get("/bots/x").status, 404);
+}
+
+}  // namespace
+}  // namespace botshelf::testing
