@@ -40,6 +40,16 @@ Result<T> One(const Result<pg::Row>& row, ScanFn scan) {
   return out;
 }
 
+// The first row of a batched statement's result, as a kind-one operation reads it.
+template <class T, class ScanFn>
+Result<T> OneOf(const Result<pg::Rows>& rows, ScanFn scan) {
+  if (!rows) return Fail(rows.error());
+  if (rows->Empty()) return Fail(pg::ErrNoRows);
+  T out;
+  if (auto st = scan(*rows, 0, out); !st) return Fail(st.error());
+  return out;
+}
+
 template <class T, class ScanFn>
 Result<std::vector<T>> Many(const Result<pg::Rows>& rows, ScanFn scan) {
   if (!rows) return Fail(rows.error());
@@ -82,6 +92,16 @@ asio::awaitable<Result<Session>> Queries::GetSession(std::stop_token stop,
                                                      std::string_view id) const {
   co_return One<Session>(co_await db_.QueryRow(std::move(stop), sql::kGetSession, Args(id)),
                          ScanSession);
+}
+
+asio::awaitable<Queries::SessionAndUser> Queries::GetSessionAndUser(
+    std::stop_token stop, std::string_view session_id, std::string_view user_id) const {
+  const auto session_args = Args(session_id);
+  const auto user_args = Args(user_id);
+  const pg::Statement statements[] = {{sql::kGetSession, session_args},
+                                      {sql::kGetUser, user_args}};
+  auto results = co_await db_.QueryBatch(std::move(stop), statements);
+  co_return SessionAndUser{OneOf<Session>(results[0], ScanSession), OneOf<User>(results[1], ScanUser)};
 }
 
 asio::awaitable<Status> Queries::RevokeSession(std::stop_token stop, std::string_view id) const {

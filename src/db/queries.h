@@ -92,6 +92,15 @@ class Queries {
   // Only a session that is not revoked and whose expiry is later than the server's now().
   boost::asio::awaitable<errors::Result<Session>> GetSession(std::stop_token stop,
                                                              std::string_view id) const;
+  // GetSession and GetUser together, sent in one round trip: the two lookups do not depend
+  // on each other. Each result is what the operation alone would give.
+  struct SessionAndUser {
+    errors::Result<Session> session;
+    errors::Result<User> user;
+  };
+  boost::asio::awaitable<SessionAndUser> GetSessionAndUser(std::stop_token stop,
+                                                           std::string_view session_id,
+                                                           std::string_view user_id) const;
   boost::asio::awaitable<errors::Status> RevokeSession(std::stop_token stop,
                                                        std::string_view id) const;
   boost::asio::awaitable<errors::Result<Bot>> CreateBot(std::stop_token stop,

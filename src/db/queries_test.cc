@@ -116,6 +116,32 @@ TEST_F(QueriesTest, SessionsAreFoundOnlyWhileUsable) {
   EXPECT_TRUE(errors::Is(unknown.error(), pg::ErrNoRows));
 }
 
+// The batched pair answers each lookup as it would alone, so a revoked session still comes
+// back as no rows even though its user exists, and a missing user does not hide a live session.
+TEST_F(QueriesTest, SessionAndUserTogether) {
+  MakeUser("42", "ann");
+  const Timestamp expires{std::chrono::floor<std::chrono::microseconds>(
+      std::chrono::system_clock::now() + std::chrono::hours(1))};
+  ASSERT_TRUE(RunSync(q_->CreateSession({}, {"s1", "42", expires})).has_value());
+
+  auto both = RunSync(q_->GetSessionAndUser({}, "s1", "42"));
+  ASSERT_TRUE(both.session.has_value()) << both.session.error().Message();
+  ASSERT_TRUE(both.user.has_value()) << both.user.error().Message();
+  EXPECT_EQ(both.session->UserID, "42");
+  EXPECT_EQ(both.user->Username, "ann");
+
+  auto no_user = RunSync(q_->GetSessionAndUser({}, "s1", "77"));
+  EXPECT_TRUE(no_user.session.has_value());
+  ASSERT_FALSE(no_user.user.has_value());
+  EXPECT_TRUE(errors::Is(no_user.user.error(), pg::ErrNoRows));
+
+  ASSERT_TRUE(RunSync(q_->RevokeSession({}, "s1")).has_value());
+  auto revoked = RunSync(q_->GetSessionAndUser({}, "s1", "42"));
+  ASSERT_FALSE(revoked.session.has_value());
+  EXPECT_TRUE(errors::Is(revoked.session.error(), pg::ErrNoRows));
+  EXPECT_TRUE(revoked.user.has_value());
+}
+
 // now() is fixed for a transaction, so the statement's own condition can be checked against a
 // row that expires exactly then.
 TEST_F(QueriesTest, SessionExpiringExactlyNowIsNotFound) {

@@ -34,15 +34,15 @@ http::Middleware AuthMiddleware(const db::Queries& q, std::string_view paseto_ke
         co_return;
       }
       // A failed session lookup (none, revoked, expired, or the store down) ends the
-      // session for this browser; a failed user lookup only means no user this time.
-      auto session = co_await q.GetSession(r.ctx.StopToken(), claims->JTI);
-      if (!session) {
+      // session for this browser; a failed user lookup only means no user this time. The
+      // two lookups are independent, so they share one round trip.
+      auto found = co_await q.GetSessionAndUser(r.ctx.StopToken(), claims->JTI, claims->UserID);
+      if (!found.session) {
         DeleteCookie(w, "session");
         co_await next(r, w);
         co_return;
       }
-      auto user = co_await q.GetUser(r.ctx.StopToken(), claims->UserID);
-      if (user) r.ctx.Set(UserContextKey, std::move(*user));
+      if (found.user) r.ctx.Set(UserContextKey, std::move(*found.user));
       co_await next(r, w);
     };
   };

@@ -49,7 +49,7 @@ class Pool final : public Querier {
   // stopped token) the statements that had finished keep their results and the rest carry
   // that error; a stopped token also drops the connection rather than wait for the rest.
   boost::asio::awaitable<std::vector<errors::Result<Rows>>> QueryBatch(
-      std::stop_token stop, std::span<const Statement> statements);
+      std::stop_token stop, std::span<const Statement> statements) override;
 
   struct Stats {
     int max_conns = 0;

@@ -52,6 +52,16 @@ class Querier {
   virtual boost::asio::awaitable<errors::Result<Row>> QueryRow(std::stop_token stop,
                                                                std::string_view sql,
                                                                std::span<const Param> params) = 0;
+
+  // Runs independent statements and gives each one's result in order. A handle that can
+  // send them in one round trip (the pool does) overrides this; here they run one by one.
+  virtual boost::asio::awaitable<std::vector<errors::Result<Rows>>> QueryBatch(
+      std::stop_token stop, std::span<const Statement> statements) {
+    std::vector<errors::Result<Rows>> out;
+    out.reserve(statements.size());
+    for (const Statement& s : statements) out.push_back(co_await Query(stop, s.sql, s.params));
+    co_return out;
+  }
 };
 
 }  // namespace botshelf::pg
