@@ -223,7 +223,7 @@ void App::Exec(std::string_view sql) const {
 }
 
 Response App::Get(std::string target, std::vector<std::pair<std::string, std::string>> headers) const {
-  return Do(port_, {.method = "GET", .target = std::move(target), .headers = std::move(headers)});
+  return Do(port_, {.method = "GET", .target = std::move(target), .headers = std::move(headers), .body = {}});
 }
 
 Response App::Send(std::string method, std::string target, std::string body,
