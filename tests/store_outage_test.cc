@@ -57,6 +57,26 @@ long long Number(const errors::Result<std::string>& v) {
   return std::atoll(v->c_str());
 }
 
+// The pool's connections, seen from the store: every session on the test database other than
+// the one asking.
+std::string PoolSessions(std::string_view condition = "true") {
+  return "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+         " AND pid <> pg_backend_pid() AND (" +
+         std::string(condition) + ")";
+}
+
+struct PGconnFree {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+
+// Runs one command on `c`; its error text, empty on success.
+std::string Command(PGconn* c, const char* sql) {
+  PGresult* r = PQexec(c, sql);
+  std::string err = PQresultStatus(r) == PGRES_COMMAND_OK ? "" : PQerrorMessage(c);
+  PQclear(r);
+  return err;
+}
+
 // A PostgreSQL server of the test's own, on a Unix socket in a temporary folder, that the test
 // can stop and start. Run as the postgres account when the test runs as root, since the server
 // refuses to run as root.
@@ -246,7 +266,24 @@ TEST_F(StoreOutage, RequestsFailCleanlyWhileTheStoreIsDownAndRecoverWithoutARest
   ASSERT_EQ(app_->Get("/bots/1").status, 200);
   ASSERT_EQ(app_->Get("/bots/search?q=outage").status, 200);
 
+  // A lookup and a search caught by the outage in the middle of their statements.
+  std::unique_ptr<PGconn, PGconnFree> locker(PQconnectdb(app_->database().URL().c_str()));
+  ASSERT_EQ(PQstatus(locker.get()), CONNECTION_OK) << PQerrorMessage(locker.get());
+  ASSERT_EQ(Command(locker.get(), "BEGIN"), "");
+  ASSERT_EQ(Command(locker.get(), "LOCK TABLE bots IN ACCESS EXCLUSIVE MODE"), "");
+  Response in_flight_lookup, in_flight_search;
+  std::thread lookup_thread([&] { in_flight_lookup = app_->Get("/bots/1"); });
+  std::thread search_thread([&] { in_flight_search = app_->Get("/bots/search?q=outage"); });
+  EXPECT_TRUE(Eventually([] {
+    return Number(app_->database().QueryValue(PoolSessions("wait_event_type = 'Lock'"))) == 2;
+  }));
+
   ASSERT_TRUE(cluster_->Stop());
+  lookup_thread.join();
+  search_thread.join();
+  locker.reset();
+  EXPECT_EQ(in_flight_lookup.status, 500) << in_flight_lookup.body;
+  EXPECT_EQ(in_flight_search.status, 400) << in_flight_search.body;
 
   Response lookup = app_->Get("/bots/1");
   EXPECT_EQ(lookup.status, 500);
@@ -308,14 +345,6 @@ TEST_F(StoreOutage, RequestsFailCleanlyWhileTheStoreIsDownAndRecoverWithoutARest
   EXPECT_EQ(failures.load(), 0);
 }
 
-// The pool's connections, seen from the store: every session on the test database other than
-// the one asking.
-std::string PoolSessions(std::string_view condition = "true") {
-  return "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
-         " AND pid <> pg_backend_pid() AND (" +
-         std::string(condition) + ")";
-}
-
 class BrokenConnections : public AppSuite<BrokenConnections> {
  public:
   static App::Options Options() { return {.pool_size = 2}; }
@@ -364,18 +393,6 @@ int SendAndKeepOpen(int port, std::string_view bytes) {
     return -1;
   }
   return fd;
-}
-
-struct PGconnFree {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
-
-// Runs one command on `c`; its error text, empty on success.
-std::string Command(PGconn* c, const char* sql) {
-  PGresult* r = PQexec(c, sql);
-  std::string err = PQresultStatus(r) == PGRES_COMMAND_OK ? "" : PQerrorMessage(c);
-  PQclear(r);
-  return err;
 }
 
 class AbortedRequests : public AppSuite<AbortedRequests> {
