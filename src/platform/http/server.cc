@@ -1,6 +1,11 @@
-// HTTP/1.x over plain TCP. One io_context is run by a pool of threads; each connection is a
-// coroutine on a strand of its own, parsing with Beast's basic_parser straight into our Request
-// and writing the collected response in one gather write.
+// HTTP/1.x over plain TCP. Each serving thread runs an io_context of its own and accepted
+// connections are dealt out to them in turn; each connection is a coroutine on a strand of its
+// own, parsing with Beast's basic_parser straight into our Request and writing the collected
+// response in one gather write.
+//
+// One io_context shared by all threads was measured first: its one scheduler lock and the
+// wake-ups between threads cost a third of the throughput on the bare request path, more on a
+// busy machine. Handlers never block a thread, so pinning a connection to one costs nothing.
 #include "platform/http/server.h"
 
 #include <algorithm>
@@ -24,6 +29,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -400,12 +406,24 @@ class Connection;
 
 struct ServerCore {
   ServerCore(Handler h, ServerOptions o)
-      : root(std::move(h)), options(o), threads(ThreadCount(o)), ioc(threads) {}
+      : root(std::move(h)), options(o), threads(ThreadCount(o)), contexts(MakeContexts(threads)) {
+    // A context without connections yet must not run out of work and let its thread go.
+    for (auto& c : contexts) guards.emplace_back(c->get_executor());
+  }
+  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(int n) {
+    std::vector<std::unique_ptr<asio::io_context>> v;
+    for (int i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
+    return v;
+  }
 
   Handler root;
   ServerOptions options;
   int threads;
-  asio::io_context ioc;
+  // One per serving thread; the first also runs the accept loop.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  asio::io_context& ioc = *contexts.front();
+  std::size_t next_context = 0;  // used by the accept loop only
   Strand accept_strand{asio::make_strand(ioc)};
   tcp::acceptor acceptor{accept_strand};
   int port = 0;
@@ -822,8 +840,9 @@ asio::awaitable<void> AcceptLoop(ServerCore* server) {
   std::chrono::milliseconds backoff{0};
   for (;;) {
     error_code ec;
+    asio::io_context& home = *server->contexts[server->next_context++ % server->contexts.size()];
     Socket socket = co_await server->acceptor.async_accept(
-        asio::make_strand(server->ioc), asio::redirect_error(asio::use_awaitable, ec));
+        asio::make_strand(home), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !server->acceptor.is_open()) co_return;
       // Running out of descriptors and the like pass; keep serving the open connections and
@@ -953,7 +972,8 @@ void Server::Run() {
   impl_->running = true;
   StartAccepting(*impl_);
   std::vector<std::thread> helpers;
-  for (int i = 1; i < impl_->threads; ++i) helpers.emplace_back([this] { impl_->ioc.run(); });
+  for (int i = 1; i < impl_->threads; ++i)
+    helpers.emplace_back([this, i] { impl_->contexts[i]->run(); });
   impl_->ioc.run();
   for (auto& t : helpers) t.join();
 }
@@ -962,7 +982,7 @@ void Server::Start() {
   impl_->running = true;
   StartAccepting(*impl_);
   for (int i = 0; i < impl_->threads; ++i) {
-    impl_->workers.emplace_back([this] { impl_->ioc.run(); });
+    impl_->workers.emplace_back([this, i] { impl_->contexts[i]->run(); });
   }
 }
 
@@ -989,7 +1009,7 @@ void Server::Stop() {
                                [&](const std::thread& t) { return t.get_id() == self; });
   // A handler that stops the server cannot wait for its own request; the destructor joins.
   if (on_worker) {
-    core.ioc.stop();
+    for (auto& c : core.contexts) c->stop();
     return;
   }
   if (core.running) {
@@ -998,7 +1018,7 @@ void Server::Stop() {
     core.idle.wait_for(lock, std::chrono::seconds(2),
                        [&] { return core.connections.empty() && !core.accept_loop; });
   }
-  core.ioc.stop();
+  for (auto& c : core.contexts) c->stop();
   for (auto& t : core.workers) {
     if (t.joinable()) t.join();
   }
