@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -267,18 +269,23 @@ TEST(Pool, DropsBrokenConnectionsAndRecovers) {
 TEST(Pool, WaitsInOrderWhenAllConnectionsAreBusy) {
   auto pool = MakePool(1);
   std::mutex mu;
-  std::vector<int> order;
+  // (when the server ran the statement, caller): the order in which callers got the
+  // connection, which their own completions, racing on four threads, need not show.
+  std::vector<std::pair<int64_t, int>> order;
   std::vector<int32_t> pids;
   RunAll(
       [&](asio::io_context& io) {
         asio::co_spawn(
             io,
             [&]() -> asio::awaitable<void> {
-              auto r =
-                  co_await pool->QueryRow({}, "SELECT pg_backend_pid() FROM pg_sleep(0.3)", {});
+              auto r = co_await pool->QueryRow(
+                  {},
+                  "SELECT pg_backend_pid(), (extract(epoch FROM clock_timestamp()) * 1e6)::int8 "
+                  "FROM pg_sleep(0.3)",
+                  {});
               EXPECT_TRUE(r.has_value()) << r.error().Message();
               std::lock_guard lock(mu);
-              order.push_back(0);
+              order.emplace_back(r ? r->Get<int64_t>(1).value_or(-1) : -1, 0);
               if (r) pids.push_back(r->Get<int32_t>(0).value_or(-1));
             },
             asio::detached);
@@ -289,10 +296,12 @@ TEST(Pool, WaitsInOrderWhenAllConnectionsAreBusy) {
                 // Arrive one after another while the first statement runs.
                 asio::steady_timer t(co_await asio::this_coro::executor, 50ms * i);
                 co_await t.async_wait(asio::use_awaitable);
-                auto r = co_await pool->QueryRow({}, "SELECT pg_backend_pid()", {});
+                auto r = co_await pool->QueryRow(
+                    {}, "SELECT pg_backend_pid(), (extract(epoch FROM clock_timestamp()) * 1e6)::int8",
+                    {});
                 EXPECT_TRUE(r.has_value()) << r.error().Message();
                 std::lock_guard lock(mu);
-                order.push_back(i);
+                order.emplace_back(r ? r->Get<int64_t>(1).value_or(-1) : -1, i);
                 if (r) pids.push_back(r->Get<int32_t>(0).value_or(-1));
               },
               asio::detached);
@@ -307,7 +316,10 @@ TEST(Pool, WaitsInOrderWhenAllConnectionsAreBusy) {
             asio::detached);
       },
       4);
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  std::sort(order.begin(), order.end());
+  std::vector<int> callers;
+  for (const auto& [at, caller] : order) callers.push_back(caller);
+  EXPECT_EQ(callers, (std::vector<int>{0, 1, 2, 3}));
   ASSERT_EQ(pids.size(), 4u);
   for (int32_t p : pids) EXPECT_EQ(p, pids[0]);
   EXPECT_EQ(pool->GetStats().total_conns, 1);
