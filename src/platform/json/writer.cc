@@ -127,37 +127,29 @@ Writer& Writer::String(std::string_view s) {
   return *this;
 }
 
-Writer& Writer::Int(int64_t v) {
-  Separate();
-  char buf[24];
+namespace {
+
+template <class N>
+std::string_view FormatNumber(char (&buf)[24], N v) {
   auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
-  need_comma_ = true;
-  return *this;
+  return std::string_view(buf, static_cast<std::size_t>(res.ptr - buf));
+}
+
+}  // namespace
+
+Writer& Writer::Int(int64_t v) {
+  char buf[24];
+  return Raw(FormatNumber(buf, v));
 }
 
 Writer& Writer::Uint(uint64_t v) {
-  Separate();
   char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
-  need_comma_ = true;
-  return *this;
+  return Raw(FormatNumber(buf, v));
 }
 
-Writer& Writer::Bool(bool v) {
-  Separate();
-  out_.append(v ? "true" : "false");
-  need_comma_ = true;
-  return *this;
-}
+Writer& Writer::Bool(bool v) { return Raw(v ? "true" : "false"); }
 
-Writer& Writer::Null() {
-  Separate();
-  out_.append("null");
-  need_comma_ = true;
-  return *this;
-}
+Writer& Writer::Null() { return Raw("null"); }
 
 Writer& Writer::Raw(std::string_view json) {
   Separate();
