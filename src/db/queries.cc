@@ -145,6 +145,19 @@ asio::awaitable<Result<std::vector<Bot>>> Queries::ListBotsByStatus(
       ScanBot);
 }
 
+asio::awaitable<Queries::CountAndList> Queries::CountAndListBots(
+    std::stop_token stop, const CountBotsByUsernameParams& count,
+    const ListBotsByStatusParams& list) const {
+  const auto count_args = Args(count.Status.String(), count.Query);
+  const auto list_args = Args(list.Status.String(), list.Query, list.Limit, list.Offset);
+  const pg::Statement statements[] = {{sql::kCountBotsByUsername, count_args},
+                                      {sql::kListBotsByStatus, list_args}};
+  auto results = co_await db_.QueryBatch(std::move(stop), statements);
+  Result<int64_t> total = Fail(results[0] ? pg::ErrNoRows : results[0].error());
+  if (results[0] && !results[0]->Empty()) total = results[0]->Get<int64_t>(0, 0);
+  co_return CountAndList{std::move(total), Many<Bot>(results[1], ScanBot)};
+}
+
 asio::awaitable<Result<std::vector<User>>> Queries::ListCoOwnersByBot(
     std::stop_token stop, std::string_view bot_id) const {
   co_return Many<User>(co_await db_.Query(std::move(stop), sql::kListCoOwnersByBot, Args(bot_id)),

@@ -113,6 +113,15 @@ class Queries {
       std::stop_token stop, const CountBotsByUsernameParams& arg) const;
   boost::asio::awaitable<errors::Result<std::vector<Bot>>> ListBotsByStatus(
       std::stop_token stop, const ListBotsByStatusParams& arg) const;
+  // CountBotsByUsername and ListBotsByStatus sent in one round trip; each stays a statement
+  // of its own, and each result is what the operation alone would give.
+  struct CountAndList {
+    errors::Result<int64_t> count;
+    errors::Result<std::vector<Bot>> list;
+  };
+  boost::asio::awaitable<CountAndList> CountAndListBots(std::stop_token stop,
+                                                        const CountBotsByUsernameParams& count,
+                                                        const ListBotsByStatusParams& list) const;
   boost::asio::awaitable<errors::Result<std::vector<User>>> ListCoOwnersByBot(
       std::stop_token stop, std::string_view bot_id) const;
   boost::asio::awaitable<errors::Status> AddBotCoOwner(std::stop_token stop,

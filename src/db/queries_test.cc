@@ -273,6 +273,14 @@ TEST_F(QueriesTest, SearchCountsAndPages) {
     std::vector<std::string> ids;
     for (const auto& b : *list) ids.push_back(b.ID);
     EXPECT_EQ(ids, c.ids);
+
+    // The batched pair gives the same answers.
+    auto both = RunSync(q_->CountAndListBots({}, {kBotStatusApproved, c.query},
+                                             {kBotStatusApproved, c.query, 20, 0}));
+    ASSERT_TRUE(both.count.has_value()) << both.count.error().Message();
+    EXPECT_EQ(*both.count, *count);
+    ASSERT_TRUE(both.list.has_value()) << both.list.error().Message();
+    EXPECT_EQ(*both.list, *list);
   }
 
   auto pending = RunSync(q_->CountBotsByUsername({}, {kBotStatusPending, ""}));

@@ -82,14 +82,13 @@ boost::asio::awaitable<errors::Result<paginate::Page<db::Bot>>> Service::ListBot
     const http::Context& ctx, std::string_view status, paginate::Params params) const {
   db::BotStatus wanted(ToLowerUnicode(status));
   const db::CountBotsByUsernameParams count{.Status = wanted, .Query = ""};
-  auto total = co_await q.CountBotsByUsername(ctx.StopToken(), count);
+  const db::ListBotsByStatusParams list{
+      .Status = wanted, .Query = "", .Limit = params.Limit, .Offset = params.Offset};
+  auto [total, bots] = co_await q.CountAndListBots(ctx.StopToken(), count, list);
   if (!total) {
     log::Error("error counting bots", log::Err(total.error()));
     co_return errors::Fail(errorutil::ErrSearchFailed);
   }
-  const db::ListBotsByStatusParams list{
-      .Status = wanted, .Query = "", .Limit = params.Limit, .Offset = params.Offset};
-  auto bots = co_await q.ListBotsByStatus(ctx.StopToken(), list);
   if (!bots) {
     log::Error("error listing bots", log::Err(bots.error()));
     co_return errors::Fail(errorutil::ErrSearchFailed);

@@ -59,16 +59,16 @@ boost::asio::awaitable<errors::Result<paginate::Page<db::Bot>>> Service::List(
     const http::Context& ctx, std::string_view query, int32_t limit, int32_t offset) const {
   const db::CountBotsByUsernameParams count{.Status = db::kBotStatusApproved,
                                             .Query = std::string(query)};
-  auto total = co_await q.CountBotsByUsername(ctx.StopToken(), count);
-  if (!total) {
-    log::Error("error counting bots", log::String("query", query), log::Err(total.error()));
-    co_return errors::Fail(errorutil::ErrSearchFailed);
-  }
   const db::ListBotsByStatusParams list{.Status = db::kBotStatusApproved,
                                         .Query = std::string(query),
                                         .Limit = limit,
                                         .Offset = offset};
-  auto bots = co_await q.ListBotsByStatus(ctx.StopToken(), list);
+  // The count and the page are independent statements; they share one round trip.
+  auto [total, bots] = co_await q.CountAndListBots(ctx.StopToken(), count, list);
+  if (!total) {
+    log::Error("error counting bots", log::String("query", query), log::Err(total.error()));
+    co_return errors::Fail(errorutil::ErrSearchFailed);
+  }
   if (!bots) {
     log::Error("error listing bots", log::String("query", query), log::Err(bots.error()));
     co_return errors::Fail(errorutil::ErrSearchFailed);
