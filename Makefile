@@ -18,7 +18,7 @@ build-debug: deps
 
 # The tests run against a throw-away PostgreSQL cluster made by pg_virtualenv.
 test: build-debug
-	pg_virtualenv -o 'max_connections=300' ctest --preset debug -j $(JOBS)
+	JOBS=$(JOBS) scripts/test
 
 run: build
 	scripts/run-local
