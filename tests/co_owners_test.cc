@@ -6,18 +6,12 @@
 #include <vector>
 
 #include "tests/support/app.h"
-#include "tests/support/t4_json.h"
+#include "tests/support/checks.h"
+#include "tests/support/stub_data.h"
+#include "tests/support/suite.h"
 
 namespace botshelf::testing {
 namespace {
-
-constexpr const char* kGrace = "100000000000000002";
-constexpr const char* kLinus = "100000000000000003";
-constexpr const char* kNewcomer = "100000000000000004";
-
-constexpr const char* kForbidden = "{\"status\":\"forbidden\"}\n";
-constexpr const char* kNotFound = "{\"status\":\"resource not found\"}\n";
-constexpr const char* kUnauthorized = "{\"status\":\"unauthorized\"}\n";
 
 // Bots of grace's unless said otherwise, one per test.
 constexpr const char* kAddTwice = "500000000000000001";
@@ -31,14 +25,13 @@ constexpr const char* kStrangers = "500000000000000008";
 constexpr const char* kConcurrent = "500000000000000009";
 constexpr const char* kNoSession = "500000000000000010";
 
-class CoOwners : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    app_ = new App();
-    ada_ = app_->SignIn("code-ada");
-    grace_ = app_->SignIn("code-grace");
-    linus_ = app_->SignIn("code-linus");
-    newcomer_ = app_->SignIn("code-newcomer");
+class CoOwners : public AppSuite<CoOwners> {
+ public:
+  static void Seed(App& app) {
+    ada_ = app.SignIn("code-ada");
+    grace_ = app.SignIn("code-grace");
+    linus_ = app.SignIn("code-linus");
+    newcomer_ = app.SignIn("code-newcomer");
     std::string sql =
         "INSERT INTO bots (id, username, is_slash, install_context, main_owner_id) VALUES ";
     for (const char* id : {kAddTwice, kGuarded, kOwnID, kBadID, kRemove, kEmpty, kStrangers,
@@ -46,39 +39,19 @@ class CoOwners : public ::testing::Test {
       sql += "(" + SQLText(id) + ", 'Bot', false, 'guild', " + SQLText(kGrace) + "),";
     }
     sql += "(" + SQLText(kOwnerless) + ", 'Orphan', false, 'guild', NULL)";
-    ExecOrFail(*app_, sql);
-  }
-  static void TearDownTestSuite() {
-    delete app_;
-    app_ = nullptr;
+    app.Exec(sql);
   }
 
+ protected:
   static Response Call(std::string method, std::string target, std::string_view cookie) {
-    return app_->Send(std::move(method), std::move(target), "", BodyHeaders("", cookie));
+    return app().Send(std::move(method), std::move(target), "", BodyHeaders("", cookie));
   }
   static std::string Path(std::string_view bot, std::string_view user) {
     return "/bots/" + std::string(bot) + "/co-owners/" + std::string(user);
   }
 
   // The stored links of a bot, in id order.
-  static std::vector<std::string> Links(std::string_view bot) {
-    std::vector<std::string> out;
-    auto v = app_->database().QueryValue(
-        "SELECT coalesce(string_agg(user_id, ',' ORDER BY user_id), '') FROM bot_co_owners "
-        "WHERE bot_id = " +
-        SQLText(bot));
-    if (!v) {
-      ADD_FAILURE() << v.error().Message();
-      return out;
-    }
-    std::string_view rest = *v;
-    while (!rest.empty()) {
-      std::size_t comma = rest.find(',');
-      out.emplace_back(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-    return out;
-  }
+  static std::vector<std::string> Links(std::string_view bot) { return CoOwnerLinks(app(), bot); }
   // Makes `users` the links of `bot`, whatever an earlier run left.
   static void SetLinks(std::string_view bot, const std::vector<std::string>& users) {
     std::string sql = "DELETE FROM bot_co_owners WHERE bot_id = " + SQLText(bot) + ";";
@@ -86,14 +59,11 @@ class CoOwners : public ::testing::Test {
       sql += "INSERT INTO bot_co_owners (bot_id, user_id) VALUES (" + SQLText(bot) + ", " +
              SQLText(u) + ");";
     }
-    ExecOrFail(*app_, sql);
+    ExecOrFail(app(), sql);
   }
 
-  static App* app_;
-  static std::string ada_, grace_, linus_, newcomer_;
+  inline static std::string ada_, grace_, linus_, newcomer_;
 };
-App* CoOwners::app_ = nullptr;
-std::string CoOwners::ada_, CoOwners::grace_, CoOwners::linus_, CoOwners::newcomer_;
 
 TEST_F(CoOwners, AddingTwiceLeavesOneLink) {
   SetLinks(kAddTwice, {});

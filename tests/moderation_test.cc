@@ -7,16 +7,13 @@
 
 #include "services/admin/router.h"
 #include "tests/support/app.h"
-#include "tests/support/t4_json.h"
+#include "tests/support/checks.h"
+#include "tests/support/suite.h"
 
 namespace botshelf::testing {
 namespace {
 
 namespace bjson = boost::json;
-
-constexpr const char* kForbidden = "{\"status\":\"forbidden\"}\n";
-constexpr const char* kNotFound = "{\"status\":\"resource not found\"}\n";
-constexpr const char* kUnauthorized = "{\"status\":\"unauthorized\"}\n";
 
 constexpr const char* kJSON = "application/json";
 constexpr const char* kUnknownBot = "799999999999999999";
@@ -47,25 +44,21 @@ std::string StatusBody(std::string_view status) {
 }
 
 // Access, the single bot and status changes, against one store.
-class Moderation : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    app_ = new App();
-    admin_ = app_->SignIn("code-ada");
-    grace_ = app_->SignIn("code-grace");
-    ExecOrFail(*app_,
-               "INSERT INTO bots (id, username, is_slash, install_context, main_owner_id, status) "
-               "VALUES ('700000000000000001', 'Guarded', false, 'guild', '100000000000000002', "
-               "'pending')");
-  }
-  static void TearDownTestSuite() {
-    delete app_;
-    app_ = nullptr;
+class Moderation : public AppSuite<Moderation> {
+ public:
+  static void Seed(App& app) {
+    admin_ = app.SignIn("code-ada");
+    grace_ = app.SignIn("code-grace");
+    app.Exec(
+        "INSERT INTO bots (id, username, is_slash, install_context, main_owner_id, status) "
+        "VALUES ('700000000000000001', 'Guarded', false, 'guild', '100000000000000002', "
+        "'pending')");
   }
 
+ protected:
   static Response Call(std::string method, std::string target, std::string_view cookie,
                        std::string body = {}, std::string_view content_type = "") {
-    return app_->Send(std::move(method), std::move(target), std::move(body),
+    return app().Send(std::move(method), std::move(target), std::move(body),
                       BodyHeaders(content_type, cookie));
   }
   static Response ChangeStatus(std::string_view id, std::string body,
@@ -76,7 +69,7 @@ class Moderation : public ::testing::Test {
 
   // A bot of this test's own, with its updated_at far in the past so that a change shows.
   static void Put(std::string_view id, std::string_view status, std::string_view name = "Bot") {
-    ExecOrFail(*app_, "DELETE FROM bots WHERE id = " + SQLText(id) +
+    ExecOrFail(app(), "DELETE FROM bots WHERE id = " + SQLText(id) +
                           ";"
                           "INSERT INTO bots (id, username, is_slash, install_context, status, "
                           "updated_at) VALUES (" +
@@ -84,21 +77,16 @@ class Moderation : public ::testing::Test {
                           SQLText(status) + ", '2020-01-02T03:04:05Z')");
   }
   static std::string StoredStatus(std::string_view id) {
-    auto v = app_->database().QueryValue("SELECT status FROM bots WHERE id = " + SQLText(id));
-    return v ? *v : "(" + v.error().Message() + ")";
+    return QueryText(app(), "SELECT status FROM bots WHERE id = " + SQLText(id));
   }
   static bjson::object AdminView(std::string_view id) {
     Response r = Call("GET", "/admin/bots/" + std::string(id), admin_);
     EXPECT_EQ(r.status, 200) << r.body;
-    auto v = ParseJSON(r);
-    return v.is_object() ? v.as_object() : bjson::object{};
+    return ObjectOf(r);
   }
 
-  static App* app_;
-  static std::string admin_, grace_;
+  inline static std::string admin_, grace_;
 };
-App* Moderation::app_ = nullptr;
-std::string Moderation::admin_, Moderation::grace_;
 
 TEST_F(Moderation, SignInAndAdministratorAreCheckedFirst) {
   struct Route {
@@ -123,7 +111,7 @@ TEST_F(Moderation, SignInAndAdministratorAreCheckedFirst) {
     const char* name;
     std::string cookie;
     int status;
-    const char* body;
+    std::string_view body;
   };
   const Caller callers[] = {
       {"no session", "", 401, kUnauthorized},
@@ -168,7 +156,7 @@ TEST_F(Moderation, SingleBotOfAnyStatusWithoutCaching) {
       EXPECT_EQ(r.Header("Content-Type"), "application/json") << target;
       EXPECT_FALSE(r.HasHeader("Cache-Control")) << target;
       // The same record form as the public lookup.
-      EXPECT_EQ(r.body, app_->Get("/bots/" + id).body) << target;
+      EXPECT_EQ(r.body, app().Get("/bots/" + id).body) << target;
       auto v = ParseJSON(r);
       ASSERT_TRUE(v.is_object());
       EXPECT_EQ(v.at("status"), status) << target;
@@ -179,10 +167,7 @@ TEST_F(Moderation, SingleBotOfAnyStatusWithoutCaching) {
 TEST_F(Moderation, ApprovingMakesTheBotPublic) {
   const std::string id = "700000000000000201";
   Put(id, "pending", "Zephyrine Forecaster");
-  auto search = [&] {
-    auto v = ParseJSON(app_->Get("/bots/search?q=zephyrine"));
-    return v.is_object() ? v.as_object() : bjson::object{};
-  };
+  auto search = [&] { return ObjectOf(app().Get("/bots/search?q=zephyrine")); };
   ASSERT_EQ(search().at("data").as_array().size(), 0u) << "pending bots are not public";
   bjson::object before = AdminView(id);
 
@@ -291,13 +276,12 @@ TEST_F(Moderation, EveryBodyFormChangesTheStatus) {
 }
 
 // Listing by status, over a store of its own so that the counts are exact.
-class ModerationList : public ::testing::Test {
- protected:
+class ModerationList : public AppSuite<ModerationList> {
+ public:
   static constexpr int kPending = 25;
 
-  static void SetUpTestSuite() {
-    app_ = new App();
-    admin_ = app_->SignIn("code-ada");
+  static void Seed(App& app) {
+    admin_ = app.SignIn("code-ada");
     // Inserted in descending order, so that an answer in ascending order comes from sorting.
     std::string sql = "INSERT INTO bots (id, username, is_slash, install_context, status) VALUES ";
     for (int i = kPending; i >= 1; --i)
@@ -307,13 +291,10 @@ class ModerationList : public ::testing::Test {
         "('710000000000000001', 'A1', false, 'guild', 'approved'),"
         "('720000000000000001', 'R', false, 'guild', 'rejected'),"
         "('730000000000000001', 'D', false, 'guild', 'deleted')";
-    ExecOrFail(*app_, sql);
-  }
-  static void TearDownTestSuite() {
-    delete app_;
-    app_ = nullptr;
+    app.Exec(sql);
   }
 
+ protected:
   static std::string PendingID(int i) {
     std::string n = std::to_string(i);
     return "7000000000000001" + std::string(2 - n.size(), '0') + n;
@@ -325,7 +306,7 @@ class ModerationList : public ::testing::Test {
   }
 
   static Response List(const std::string& target) {
-    return app_->Send("GET", target, "", BodyHeaders("", admin_));
+    return app().Send("GET", target, "", BodyHeaders("", admin_));
   }
   struct Page {
     std::vector<std::string> ids;
@@ -354,11 +335,8 @@ class ModerationList : public ::testing::Test {
             {"has_prev", has_prev}};
   }
 
-  static App* app_;
-  static std::string admin_;
+  inline static std::string admin_;
 };
-App* ModerationList::app_ = nullptr;
-std::string ModerationList::admin_;
 
 TEST_F(ModerationList, PendingInIDOrderTwentyAPage) {
   for (const char* path : {"/admin/bots", "/admin/bots/"}) {

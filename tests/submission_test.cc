@@ -9,24 +9,14 @@
 #include <vector>
 
 #include "tests/support/app.h"
-#include "tests/support/t4_json.h"
+#include "tests/support/checks.h"
+#include "tests/support/stub_data.h"
+#include "tests/support/suite.h"
 
 namespace botshelf::testing {
 namespace {
 
 namespace bjson = boost::json;
-
-// Applications the Discord stand-in knows.
-constexpr const char* kAbacus = "200000000000000001";
-constexpr const char* kQuill = "300000000000000001";
-constexpr const char* kNimbus = "300000000000000002";
-constexpr const char* kSlowpoke = "300000000000000003";
-constexpr const char* kGarbled = "300000000000000004";
-
-// Its accounts.
-constexpr const char* kGrace = "100000000000000002";
-constexpr const char* kLinus = "100000000000000003";
-constexpr const char* kNewcomer = "100000000000000004";
 
 constexpr const char* kOverview = "Forecasts on request";
 
@@ -36,22 +26,18 @@ std::string Repeat(std::string_view s, int n) {
   return out;
 }
 
-class Submission : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    app_ = new App();
-    grace_ = app_->SignIn("code-grace");
-    linus_ = app_->SignIn("code-linus");
-    app_->SignIn("code-newcomer");
-  }
-  static void TearDownTestSuite() {
-    delete app_;
-    app_ = nullptr;
+class Submission : public AppSuite<Submission> {
+ public:
+  static void Seed(App& app) {
+    grace_ = app.SignIn("code-grace");
+    linus_ = app.SignIn("code-linus");
+    app.SignIn("code-newcomer");
   }
 
+ protected:
   static Response Post(const std::string& body, std::string_view content_type = "application/json",
                        std::string_view cookie = grace_, std::string target = "/bots") {
-    return app_->Send("POST", std::move(target), body, BodyHeaders(content_type, cookie));
+    return app().Send("POST", std::move(target), body, BodyHeaders(content_type, cookie));
   }
   static Response Submit(const bjson::object& body, std::string_view cookie = grace_) {
     return Post(bjson::serialize(body), "application/json", cookie);
@@ -59,37 +45,14 @@ class Submission : public ::testing::Test {
 
   // Each test removes the bots it submits first, so that tests do not depend on each other.
   static void Forget(std::string_view id) {
-    ExecOrFail(*app_, "DELETE FROM bots WHERE id = " + SQLText(id));
+    ExecOrFail(app(), "DELETE FROM bots WHERE id = " + SQLText(id));
   }
   static long Stored(std::string_view id) {
-    return CountRows(*app_, "SELECT count(*) FROM bots WHERE id = " + SQLText(id));
+    return CountRows(app(), "SELECT count(*) FROM bots WHERE id = " + SQLText(id));
   }
-  static std::vector<std::string> CoOwnerLinks(std::string_view bot_id) {
-    std::vector<std::string> out;
-    auto v = app_->database().QueryValue(
-        "SELECT coalesce(string_agg(user_id, ',' ORDER BY user_id), '') FROM bot_co_owners "
-        "WHERE bot_id = " +
-        SQLText(bot_id));
-    if (!v) {
-      ADD_FAILURE() << v.error().Message();
-      return out;
-    }
-    std::string_view rest = *v;
-    while (!rest.empty()) {
-      std::size_t comma = rest.find(',');
-      out.emplace_back(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-    return out;
-  }
-
-  static App* app_;
-  static std::string grace_;
-  static std::string linus_;
+  inline static std::string grace_;
+  inline static std::string linus_;
 };
-App* Submission::app_ = nullptr;
-std::string Submission::grace_;
-std::string Submission::linus_;
 
 TEST_F(Submission, BothPathsReachTheSubmission) {
   for (const char* target : {"/bots", "/bots/"}) {
@@ -230,7 +193,7 @@ TEST_F(Submission, DiscordNotConfirmingTheApplicationStoresNothing) {
       {"answer that is not JSON", kGarbled},
   };
   for (const auto& c : cases) {
-    std::size_t mark = app_->Mark();
+    std::size_t mark = app().Mark();
     Response r = Submit({{"id", c.id}, {"overview", kOverview}});
     EXPECT_EQ(r.status, 500) << c.name;
     EXPECT_EQ(
@@ -238,7 +201,7 @@ TEST_F(Submission, DiscordNotConfirmingTheApplicationStoresNothing) {
         "{\"status\":\"internal server error\",\"error\":\"Bot does not exist inside Discord\"}\n")
         << c.name;
     EXPECT_EQ(Stored(c.id), 0) << c.name;
-    EXPECT_TRUE(LinesWith(*app_, mark, "error submitting bot").empty()) << c.name;
+    EXPECT_TRUE(LinesWith(app(), mark, "error submitting bot").empty()) << c.name;
   }
 }
 
@@ -254,18 +217,18 @@ TEST_F(Submission, StalledDiscordTimesOutAndStoresNothing) {
 
 TEST_F(Submission, DuplicateIsRefusedLoggedAndLeavesTheStoredBot) {
   Forget(kAbacus);
-  std::size_t mark = app_->Mark();
+  std::size_t mark = app().Mark();
   Response first = Submit({{"id", kAbacus}, {"overview", "The first overview"}});
   ASSERT_EQ(first.status, 201) << first.body;
-  EXPECT_TRUE(LinesWith(*app_, mark, "error submitting bot").empty());
+  EXPECT_TRUE(LinesWith(app(), mark, "error submitting bot").empty());
 
-  mark = app_->Mark();
+  mark = app().Mark();
   Response again = Submit({{"id", kAbacus}, {"overview", "The second overview"}}, linus_);
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.body,
             "{\"status\":\"invalid request\",\"error\":\"This bot has already been submitted\"}\n");
 
-  auto lines = LinesWith(*app_, mark, "error submitting bot");
+  auto lines = LinesWith(app(), mark, "error submitting bot");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("ERROR"), std::string::npos) << lines[0];
   std::size_t err = lines[0].find(" err=");
@@ -275,7 +238,7 @@ TEST_F(Submission, DuplicateIsRefusedLoggedAndLeavesTheStoredBot) {
   EXPECT_LT(err, bot_id) << lines[0];
 
   EXPECT_EQ(Stored(kAbacus), 1);
-  Response stored = app_->Get("/bots/" + std::string(kAbacus));
+  Response stored = app().Get("/bots/" + std::string(kAbacus));
   auto v = ParseJSON(stored);
   ASSERT_TRUE(v.is_object());
   EXPECT_EQ(v.at("overview"), "The first overview");
@@ -302,13 +265,13 @@ TEST_F(Submission, CoOwnersAreLinkedUntilTheFirstBadOne) {
     Forget(kQuill);
     bjson::array co_owners;
     for (const auto& id : c.co_owners) co_owners.emplace_back(id);
-    std::size_t mark = app_->Mark();
+    std::size_t mark = app().Mark();
     Response r = Submit({{"id", kQuill}, {"overview", kOverview}, {"co_owners", co_owners}});
     EXPECT_EQ(r.status, 201) << c.name << ": " << r.body;
     EXPECT_EQ(Stored(kQuill), 1) << c.name;
-    EXPECT_EQ(CoOwnerLinks(kQuill), c.linked) << c.name;
+    EXPECT_EQ(CoOwnerLinks(app(), kQuill), c.linked) << c.name;
 
-    auto lines = LinesWith(*app_, mark, "error adding co-owners after submit");
+    auto lines = LinesWith(app(), mark, "error adding co-owners after submit");
     if (c.failure == nullptr) {
       EXPECT_TRUE(lines.empty()) << c.name << ": " << lines[0];
       continue;
@@ -393,7 +356,7 @@ TEST_F(Submission, AnswerIsTheStoredBotWithDiscordsNameAndIcon) {
     EXPECT_TRUE(got.at("updated_at").is_string()) << c.name;
 
     // What was answered is what was stored.
-    Response stored = app_->Get("/bots/" + id);
+    Response stored = app().Get("/bots/" + id);
     EXPECT_EQ(stored.status, 200) << c.name;
     EXPECT_EQ(stored.body, r.body) << c.name;
   }
@@ -464,7 +427,7 @@ TEST_F(Submission, EveryBodyFormIsRead) {
     for (const auto& [key, want] : c.expected) {
       EXPECT_EQ(v.at(key), want) << c.name << ": " << key;
     }
-    EXPECT_EQ(CoOwnerLinks(id), c.linked) << c.name;
+    EXPECT_EQ(CoOwnerLinks(app(), id), c.linked) << c.name;
   }
 }
 
@@ -489,7 +452,7 @@ TEST_F(Submission, RequiresASession) {
     for (const std::string& b : {body, std::string("{broken")}) {
       Response r = Post(b, "application/json", cookie);
       EXPECT_EQ(r.status, 401) << cookie << " " << b;
-      EXPECT_EQ(r.body, "{\"status\":\"unauthorized\"}\n");
+      EXPECT_EQ(r.body, kUnauthorized);
     }
   }
   EXPECT_EQ(Stored(kNimbus), 0);

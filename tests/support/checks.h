@@ -1,11 +1,11 @@
 #pragma once
 
-// Small helpers for tests that read the server's JSON answers and look at the store and the
-// log afterwards.
+// Checks on what the server answered and on what it left in the store and the log.
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +17,11 @@ namespace botshelf::testing {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Bodies of the answers that carry only a status.
+inline constexpr std::string_view kUnauthorized = "{\"status\":\"unauthorized\"}\n";
+inline constexpr std::string_view kForbidden = "{\"status\":\"forbidden\"}\n";
+inline constexpr std::string_view kNotFound = "{\"status\":\"resource not found\"}\n";
+
 // The body as JSON; null (and a test failure) when it is not JSON.
 inline boost::json::value ParseJSON(const Response& r) {
   boost::system::error_code ec;
@@ -26,6 +31,17 @@ inline boost::json::value ParseJSON(const Response& r) {
     return nullptr;
   }
   return v;
+}
+
+// The body as a JSON object; empty (and a test failure) when it is not one.
+inline boost::json::object ObjectOf(const Response& r) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(r.body, ec);
+  if (ec || !v.is_object()) {
+    ADD_FAILURE() << "body is not a JSON object: " << r.body;
+    return {};
+  }
+  return std::move(v.as_object());
 }
 
 // The "error" text of an error answer, "" when there is none.
@@ -56,6 +72,16 @@ inline std::string SQLText(std::string_view s) {
   return out;
 }
 
+// The one value a query answers; "(the failure)" (and a test failure) when it fails.
+inline std::string QueryText(const App& app, const std::string& sql) {
+  auto v = app.database().QueryValue(sql);
+  if (!v) {
+    ADD_FAILURE() << sql << ": " << v.error().Message();
+    return "(" + v.error().Message() + ")";
+  }
+  return *v;
+}
+
 // The number a counting query gives; -1 (and a test failure) when it fails.
 inline long CountRows(const App& app, const std::string& sql) {
   auto v = app.database().QueryValue(sql);
@@ -69,6 +95,38 @@ inline long CountRows(const App& app, const std::string& sql) {
 inline void ExecOrFail(const App& app, const std::string& sql) {
   auto st = app.database().Exec(sql);
   ASSERT_TRUE(st) << sql << ": " << st.error().Message();
+}
+
+// The users linked to a bot as its co-owners, in id order.
+inline std::vector<std::string> CoOwnerLinks(const App& app, std::string_view bot_id) {
+  std::vector<std::string> out;
+  auto v = app.database().QueryValue(
+      "SELECT coalesce(string_agg(user_id, ',' ORDER BY user_id), '') FROM bot_co_owners "
+      "WHERE bot_id = " +
+      SQLText(bot_id));
+  if (!v) {
+    ADD_FAILURE() << v.error().Message();
+    return out;
+  }
+  std::string_view rest = *v;
+  while (!rest.empty()) {
+    std::size_t comma = rest.find(',');
+    out.emplace_back(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return out;
+}
+
+// How many of `lines` hold every one of `parts`.
+inline int CountLinesWith(const std::vector<std::string>& lines,
+                          std::initializer_list<std::string_view> parts) {
+  int n = 0;
+  for (const auto& line : lines) {
+    bool all = true;
+    for (auto p : parts) all = all && line.find(p) != std::string::npos;
+    if (all) ++n;
+  }
+  return n;
 }
 
 // The log lines written since `mark` that hold `text`.
