@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/json.hpp>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -12,16 +12,15 @@
 #include <vector>
 
 #include "tests/support/app.h"
+#include "tests/support/checks.h"
+#include "tests/support/suite.h"
 #include "token/token.h"
 
 namespace botshelf::testing {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
 constexpr std::string_view kDeleteSession = "session=; Path=/; Max-Age=0";
 constexpr std::string_view kDeleteState = "oauth_state=; Path=/; Max-Age=0";
-constexpr std::string_view kUnauthorized = "{\"status\":\"unauthorized\"}\n";
 constexpr std::string_view kRedirectURI = "http%3A%2F%2Flocalhost%3A8080%2Fauth%2Fcallback";
 
 // A Set-Cookie line with its attributes sorted, so that two lines compare equal when they set
@@ -52,13 +51,12 @@ std::vector<std::string> Expected(std::initializer_list<std::string_view> lines)
   return out;
 }
 
-std::string ErrorText(const Response& r) {
-  auto v = boost::json::parse(r.body);
-  const auto* e = v.as_object().if_contains("error");
-  return e != nullptr && e->is_string() ? std::string(e->as_string()) : std::string();
-}
-
 std::string Quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+std::string Upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), ::toupper);
+  return s;
+}
 
 token::Key KeyOf(std::string_view hex) {
   auto key = token::KeyFromHex(hex);
@@ -73,17 +71,6 @@ token::Claims ClaimsOf(const App& app, std::string_view cookie_pair) {
   if (!claims)
     throw std::runtime_error("session token does not verify: " + claims.error().Message());
   return *claims;
-}
-
-std::string Value(const App& app, const std::string& sql) {
-  auto v = app.database().QueryValue(sql);
-  if (!v) throw std::runtime_error(sql + ": " + v.error().Message());
-  return *v;
-}
-
-void Exec(const App& app, const std::string& sql) {
-  auto st = app.database().Exec(sql);
-  if (!st) throw std::runtime_error(sql + ": " + st.error().Message());
 }
 
 struct Login {
@@ -113,25 +100,14 @@ Response Consent(const Login& login, std::string_view account) {
   return Do(login.stub_port, call);
 }
 
-Response Callback(const App& app, std::string_view query, std::string cookie = "") {
-  Headers h;
-  if (!cookie.empty()) h.emplace_back("Cookie", std::move(cookie));
-  return app.Get("/auth/callback" + std::string(query), std::move(h));
+Response Callback(const App& app, std::string_view query, std::string_view cookie = "") {
+  return app.Get("/auth/callback" + std::string(query), BodyHeaders("", cookie));
 }
 
-class SignIn : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { app_ = new App(); }
-  static void TearDownTestSuite() {
-    delete app_;
-    app_ = nullptr;
-  }
-  static App* app_;
-};
-App* SignIn::app_ = nullptr;
+class SignIn : public AppSuite<SignIn> {};
 
 TEST_F(SignIn, LoginSendsTheBrowserToDiscordWithAStateCookie) {
-  Response r = app_->Get("/auth/login");
+  Response r = app().Get("/auth/login");
   ASSERT_EQ(r.status, 302);
   std::string state = CookieValue(r, "oauth_state");
   EXPECT_TRUE(std::regex_match(state, std::regex("[0-9a-f]{32}"))) << state;
@@ -148,7 +124,7 @@ TEST_F(SignIn, LoginSendsTheBrowserToDiscordWithAStateCookie) {
 }
 
 TEST_F(SignIn, TheWholeRoundTripThroughDiscordSignsIn) {
-  Login login = StartLogin(*app_);
+  Login login = StartLogin(app());
   ASSERT_NE(login.stub_port, 0);
   // The stand-in, like Discord, only sends the browser back when the URL names our client and
   // the registered redirect URI; "as" picks the account that consents.
@@ -158,37 +134,36 @@ TEST_F(SignIn, TheWholeRoundTripThroughDiscordSignsIn) {
   const std::string origin = "http://localhost:8080";
   ASSERT_EQ(back.rfind(origin + "/auth/callback?", 0), 0u) << back;
 
-  Response cb = app_->Get(back.substr(origin.size()), {{"Cookie", "oauth_state=" + login.state}});
+  Response cb = app().Get(back.substr(origin.size()), {{"Cookie", "oauth_state=" + login.state}});
   ASSERT_EQ(cb.status, 302) << cb.body;
   std::string session = CookieValue(cb, "session");
   ASSERT_FALSE(session.empty());
-  Response me = app_->Get("/auth/me", {{"Cookie", "session=" + session}});
+  Response me = app().Get("/auth/me", {{"Cookie", "session=" + session}});
   EXPECT_EQ(me.status, 200);
   EXPECT_EQ(me.body, "{\"id\":\"100000000000000002\",\"username\":\"grace\",\"biography\":null}\n");
 }
 
 TEST_F(SignIn, OnlyTheLatestLoginsStatePasses) {
-  Login first = StartLogin(*app_);
-  Login second = StartLogin(*app_);
+  Login first = StartLogin(app());
+  Login second = StartLogin(app());
   ASSERT_FALSE(first.state.empty());
   ASSERT_NE(first.state, second.state);
 
   // The browser now holds only the later cookie.
   const std::string cookie = "oauth_state=" + second.state;
-  Response stale = Callback(*app_, "?code=code-linus&state=" + first.state, cookie);
+  Response stale = Callback(app(), "?code=code-linus&state=" + first.state, cookie);
   EXPECT_EQ(stale.status, 401);
   EXPECT_FALSE(stale.HasHeader("Set-Cookie"));
 
-  Response fresh = Callback(*app_, "?code=code-linus&state=" + second.state, cookie);
+  Response fresh = Callback(app(), "?code=code-linus&state=" + second.state, cookie);
   EXPECT_EQ(fresh.status, 302) << fresh.body;
   EXPECT_FALSE(CookieValue(fresh, "session").empty());
 }
 
 TEST_F(SignIn, CallbackWithoutTheMatchingStateIsRefusedAndChangesNothing) {
-  const std::string state = StartLogin(*app_).state;
+  const std::string state = StartLogin(app()).state;
   ASSERT_FALSE(state.empty());
-  std::string upper = state;
-  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  const std::string upper = Upper(state);
   struct Case {
     const char* name;
     std::string cookie;
@@ -204,20 +179,20 @@ TEST_F(SignIn, CallbackWithoutTheMatchingStateIsRefusedAndChangesNothing) {
       {"state in other case", "oauth_state=" + state, "?code=code-ada&state=" + upper},
       {"no parameters at all", "oauth_state=" + state, ""},
   };
-  const std::string sessions_before = Value(*app_, "SELECT count(*) FROM sessions");
+  const std::string sessions_before = QueryText(app(), "SELECT count(*) FROM sessions");
   for (const auto& c : cases) {
-    Response r = Callback(*app_, c.query, c.cookie);
+    Response r = Callback(app(), c.query, c.cookie);
     EXPECT_EQ(r.status, 401) << c.name;
     EXPECT_EQ(r.body, kUnauthorized) << c.name;
     EXPECT_FALSE(r.HasHeader("Set-Cookie")) << c.name << ": " << r.Header("Set-Cookie");
   }
-  EXPECT_EQ(Value(*app_, "SELECT count(*) FROM sessions"), sessions_before);
+  EXPECT_EQ(QueryText(app(), "SELECT count(*) FROM sessions"), sessions_before);
 }
 
 TEST_F(SignIn, CallbackWithoutCodeIsABadRequestThatEndsTheState) {
   for (const char* code_part : {"", "&code="}) {
-    const std::string state = StartLogin(*app_).state;
-    Response r = Callback(*app_, "?state=" + state + code_part, "oauth_state=" + state);
+    const std::string state = StartLogin(app()).state;
+    Response r = Callback(app(), "?state=" + state + code_part, "oauth_state=" + state);
     EXPECT_EQ(r.status, 400) << Quoted(code_part);
     EXPECT_EQ(r.body, "{\"status\":\"invalid request\"}\n") << Quoted(code_part);
     EXPECT_EQ(NormalizedSetCookies(r), Expected({kDeleteState})) << Quoted(code_part);
@@ -234,9 +209,9 @@ TEST_F(SignIn, DiscordRefusingTheCodeIsAnInternalErrorCarryingDiscordsAnswer) {
       {"code-nobody-has", "discord API error 400: ", "invalid_grant"},
   };
   for (const auto& c : cases) {
-    const std::string state = StartLogin(*app_).state;
+    const std::string state = StartLogin(app()).state;
     Response r =
-        Callback(*app_, "?code=" + std::string(c.code) + "&state=" + state, "oauth_state=" + state);
+        Callback(app(), "?code=" + std::string(c.code) + "&state=" + state, "oauth_state=" + state);
     EXPECT_EQ(r.status, 500) << c.code;
     EXPECT_EQ(r.body.rfind("{\"status\":\"internal server error\",\"error\":", 0), 0u) << r.body;
     std::string error = ErrorText(r);
@@ -244,13 +219,13 @@ TEST_F(SignIn, DiscordRefusingTheCodeIsAnInternalErrorCarryingDiscordsAnswer) {
     EXPECT_NE(error.find(c.error_part), std::string::npos) << c.code << ": " << error;
     EXPECT_EQ(NormalizedSetCookies(r), Expected({kDeleteState})) << c.code;
   }
-  EXPECT_EQ(Value(*app_, "SELECT count(*) FROM users WHERE id = '100000000000000009'"), "0");
+  EXPECT_EQ(QueryText(app(), "SELECT count(*) FROM users WHERE id = '100000000000000009'"), "0");
 }
 
 TEST_F(SignIn, FirstSignInCreatesTheUserAndLaterOnesKeepTheStoredRecord) {
   const std::string id = "100000000000000004";
-  const std::string state = StartLogin(*app_).state;
-  Response first = Callback(*app_, "?code=code-newcomer&state=" + state, "oauth_state=" + state);
+  const std::string state = StartLogin(app()).state;
+  Response first = Callback(app(), "?code=code-newcomer&state=" + state, "oauth_state=" + state);
   ASSERT_EQ(first.status, 302) << first.body;
   EXPECT_EQ(first.Header("Location"), "/");
   const std::string token = CookieValue(first, "session");
@@ -258,44 +233,45 @@ TEST_F(SignIn, FirstSignInCreatesTheUserAndLaterOnesKeepTheStoredRecord) {
   EXPECT_EQ(NormalizedSetCookies(first),
             Expected({kDeleteState,
                       "session=" + token + "; Path=/; Max-Age=604800; HttpOnly; SameSite=Strict"}));
-  EXPECT_EQ(Value(*app_, "SELECT username || '|' || (biography IS NULL) FROM users WHERE id = '" +
-                             id + "'"),
-            "newcomer|true");
+  EXPECT_EQ(
+      QueryText(app(), "SELECT username || '|' || (biography IS NULL) FROM users WHERE id = " +
+                           SQLText(id)),
+      "newcomer|true");
 
   // The stored name is ours from now on: Discord's name at a later sign-in does not replace it.
-  Exec(*app_, "UPDATE users SET username = 'renamed in store' WHERE id = '" + id + "'");
+  app().Exec("UPDATE users SET username = 'renamed in store' WHERE id = " + SQLText(id));
   const std::string first_cookie = "session=" + token;
-  const std::string second_cookie = app_->SignIn("code-newcomer");
-  EXPECT_EQ(
-      Value(*app_, "SELECT count(*) || '|' || min(username) FROM users WHERE id = '" + id + "'"),
-      "1|renamed in store");
-  Response me = app_->Get("/auth/me", {{"Cookie", second_cookie}});
+  const std::string second_cookie = app().SignIn("code-newcomer");
+  EXPECT_EQ(QueryText(app(), "SELECT count(*) || '|' || min(username) FROM users WHERE id = " +
+                                 SQLText(id)),
+            "1|renamed in store");
+  Response me = app().Get("/auth/me", {{"Cookie", second_cookie}});
   EXPECT_EQ(me.body,
             "{\"id\":\"" + id + "\",\"username\":\"renamed in store\",\"biography\":null}\n");
 
   // Each sign-in has a session row of its own that lives seven days, named by its token.
-  token::Claims a = ClaimsOf(*app_, first_cookie);
-  token::Claims b = ClaimsOf(*app_, second_cookie);
+  token::Claims a = ClaimsOf(app(), first_cookie);
+  token::Claims b = ClaimsOf(app(), second_cookie);
   EXPECT_NE(a.JTI, b.JTI);
   for (const auto* claims : {&a, &b}) {
     EXPECT_EQ(claims->UserID, id);
     EXPECT_TRUE(std::regex_match(claims->JTI, std::regex("[0-9a-f]{32}"))) << claims->JTI;
-    EXPECT_EQ(Value(*app_,
-                    "SELECT user_id || '|' || revoked || '|' ||"
-                    " (abs(extract(epoch FROM expires_at - created_at) - 604800) < 5)"
-                    " FROM sessions WHERE id = '" +
-                        claims->JTI + "'"),
+    EXPECT_EQ(QueryText(app(),
+                        "SELECT user_id || '|' || revoked || '|' ||"
+                        " (abs(extract(epoch FROM expires_at - created_at) - 604800) < 5)"
+                        " FROM sessions WHERE id = " +
+                            SQLText(claims->JTI)),
               id + "|false|true");
   }
-  EXPECT_EQ(Value(*app_, "SELECT count(*) FROM sessions WHERE user_id = '" + id + "'"), "2");
+  EXPECT_EQ(QueryText(app(), "SELECT count(*) FROM sessions WHERE user_id = " + SQLText(id)), "2");
   // The earlier session stays valid.
-  EXPECT_EQ(app_->Get("/auth/me", {{"Cookie", first_cookie}}).status, 200);
+  EXPECT_EQ(app().Get("/auth/me", {{"Cookie", first_cookie}}).status, 200);
 }
 
 TEST_F(SignIn, AStaleSessionCookieIsDeletedBeforeTheNewOneIsSet) {
-  const std::string state = StartLogin(*app_).state;
+  const std::string state = StartLogin(app()).state;
   Response r =
-      Callback(*app_, "?code=code-linus&state=" + state, "session=stale; oauth_state=" + state);
+      Callback(app(), "?code=code-linus&state=" + state, "session=stale; oauth_state=" + state);
   ASSERT_EQ(r.status, 302) << r.body;
   auto lines = r.Headers("Set-Cookie");
   auto deletion = std::find(lines.begin(), lines.end(), std::string(kDeleteSession));
@@ -308,10 +284,10 @@ TEST_F(SignIn, AStaleSessionCookieIsDeletedBeforeTheNewOneIsSet) {
 }
 
 TEST_F(SignIn, MeAnswersTheStoredUser) {
-  const std::string cookie = app_->SignIn("code-linus");
-  Exec(*app_,
-       "UPDATE users SET biography = 'Keeps <kernels> & trees' WHERE id = '100000000000000003'");
-  Response me = app_->Get("/auth/me", {{"Cookie", cookie}});
+  const std::string cookie = app().SignIn("code-linus");
+  app().Exec(
+      "UPDATE users SET biography = 'Keeps <kernels> & trees' WHERE id = '100000000000000003'");
+  Response me = app().Get("/auth/me", {{"Cookie", cookie}});
   EXPECT_EQ(me.status, 200);
   EXPECT_EQ(me.Header("Content-Type"), "application/json");
   EXPECT_EQ(me.body,
@@ -319,56 +295,57 @@ TEST_F(SignIn, MeAnswersTheStoredUser) {
             "\"biography\":\"Keeps \\u003ckernels\\u003e \\u0026 trees\"}\n");
   EXPECT_FALSE(me.HasHeader("Set-Cookie"));
 
-  Response anonymous = app_->Get("/auth/me");
+  Response anonymous = app().Get("/auth/me");
   EXPECT_EQ(anonymous.status, 401);
   EXPECT_EQ(anonymous.body, kUnauthorized);
 
-  Response wrong_method = app_->Send("DELETE", "/auth/me", "", {{"Cookie", cookie}});
+  Response wrong_method = app().Send("DELETE", "/auth/me", "", {{"Cookie", cookie}});
   EXPECT_EQ(wrong_method.status, 405);
   EXPECT_EQ(wrong_method.Headers("Allow"), std::vector<std::string>{"GET"});
-  EXPECT_EQ(app_->Get("/auth/me", {{"Cookie", cookie}}).status, 200) << "DELETE signed no one out";
+  EXPECT_EQ(app().Get("/auth/me", {{"Cookie", cookie}}).status, 200) << "DELETE signed no one out";
 }
 
 TEST_F(SignIn, LogoutWithoutACookieJustAnswers) {
-  Response r = app_->Send("POST", "/auth/logout");
+  Response r = app().Send("POST", "/auth/logout");
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.body, "");
   EXPECT_FALSE(r.HasHeader("Set-Cookie"));
 }
 
 TEST_F(SignIn, LogoutRevokesTheSessionForGood) {
-  const std::string cookie = app_->SignIn("code-ada");
-  const std::string jti = ClaimsOf(*app_, cookie).JTI;
-  Response r = app_->Send("POST", "/auth/logout", "", {{"Cookie", cookie}});
+  const std::string cookie = app().SignIn("code-ada");
+  const std::string jti = ClaimsOf(app(), cookie).JTI;
+  Response r = app().Send("POST", "/auth/logout", "", {{"Cookie", cookie}});
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(NormalizedSetCookies(r), Expected({kDeleteSession}));
-  EXPECT_EQ(Value(*app_, "SELECT revoked::text FROM sessions WHERE id = '" + jti + "'"), "true");
+  EXPECT_EQ(QueryText(app(), "SELECT revoked::text FROM sessions WHERE id = " + SQLText(jti)),
+            "true");
 
   // A browser that kept the cookie anyway is no longer anyone.
-  Response me = app_->Get("/auth/me", {{"Cookie", cookie}});
+  Response me = app().Get("/auth/me", {{"Cookie", cookie}});
   EXPECT_EQ(me.status, 401);
   EXPECT_EQ(NormalizedSetCookies(me), Expected({kDeleteSession}));
 }
 
 TEST_F(SignIn, LogoutWithAnInvalidTokenTouchesNoSession) {
-  const std::string cookie = app_->SignIn("code-grace");
-  const token::Claims claims = ClaimsOf(*app_, cookie);
+  const std::string cookie = app().SignIn("code-grace");
+  const token::Claims claims = ClaimsOf(app(), cookie);
   // A token naming a real session, but not made with our key, must not end that session.
   auto forged = token::IssueToken(KeyOf(std::string(64, 'a')), claims.UserID, claims.JTI);
   ASSERT_TRUE(forged);
   const std::string all_sessions =
       "SELECT string_agg(id || revoked, ',' ORDER BY id) FROM sessions";
-  const std::string before = Value(*app_, all_sessions);
+  const std::string before = QueryText(app(), all_sessions);
   for (const std::string& value : {*forged, std::string("garbage")}) {
-    Response r = app_->Send("POST", "/auth/logout", "", {{"Cookie", "session=" + value}});
+    Response r = app().Send("POST", "/auth/logout", "", {{"Cookie", "session=" + value}});
     EXPECT_EQ(r.status, 204) << value;
     EXPECT_FALSE(r.Headers("Set-Cookie").empty()) << value;
     for (const auto& line : NormalizedSetCookies(r))
       EXPECT_EQ(line, Normalized(kDeleteSession)) << value;
   }
-  EXPECT_EQ(Value(*app_, all_sessions), before);
-  EXPECT_EQ(app_->Get("/auth/me", {{"Cookie", cookie}}).status, 200);
+  EXPECT_EQ(QueryText(app(), all_sessions), before);
+  EXPECT_EQ(app().Get("/auth/me", {{"Cookie", cookie}}).status, 200);
 }
 
 TEST(SignInWithoutDiscord, AnUnreachableDiscordIsAnInternalErrorAndSignsNoOneIn) {
@@ -383,8 +360,8 @@ TEST(SignInWithoutDiscord, AnUnreachableDiscordIsAnInternalErrorAndSignsNoOneIn)
   EXPECT_EQ(r.body.rfind("{\"status\":\"internal server error\",\"error\":", 0), 0u) << r.body;
   EXPECT_FALSE(ErrorText(r).empty());
   EXPECT_EQ(NormalizedSetCookies(r), Expected({kDeleteState}));
-  EXPECT_EQ(Value(app, "SELECT count(*) FROM users"), "0");
-  EXPECT_EQ(Value(app, "SELECT count(*) FROM sessions"), "0");
+  EXPECT_EQ(QueryText(app, "SELECT count(*) FROM users"), "0");
+  EXPECT_EQ(QueryText(app, "SELECT count(*) FROM sessions"), "0");
 }
 
 TEST(SignInSecrets, NothingLogsSecretsOrTokens) {
@@ -405,8 +382,7 @@ TEST(SignInSecrets, NothingLogsSecretsOrTokens) {
                 .status,
             500);
 
-  std::string upper_key = app.paseto_key();
-  std::transform(upper_key.begin(), upper_key.end(), upper_key.begin(), ::toupper);
+  const std::string upper_key = Upper(app.paseto_key());
   const std::string secrets[] = {std::string(DiscordStub::kClientSecret),
                                  app.paseto_key(),
                                  upper_key,
@@ -414,9 +390,7 @@ TEST(SignInSecrets, NothingLogsSecretsOrTokens) {
                                  "refresh-ada",
                                  session};
   auto lines = app.LogLines();
-  ASSERT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.find("/auth/callback") != std::string::npos;
-  })) << "the requests were logged at all";
+  ASSERT_GT(CountLinesWith(lines, {"/auth/callback"}), 0) << "the requests were logged at all";
   for (const auto& line : lines) {
     for (const auto& secret : secrets) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
@@ -424,32 +398,25 @@ TEST(SignInSecrets, NothingLogsSecretsOrTokens) {
   }
 }
 
-class SessionCookie : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    app_ = new App();
-    Exec(*app_,
-         "INSERT INTO users (id, username) VALUES ('7', 'owner');"
-         "INSERT INTO bots (id, username, is_slash, install_context, main_owner_id, status) VALUES"
-         " ('70', 'Tally Counter', false, 'guild', '7', 'approved'),"
-         " ('71', 'Tally Helper', true, 'user', '7', 'approved'),"
-         " ('72', 'Tally Draft', true, 'guild', '7', 'pending')");
+class SessionCookie : public AppSuite<SessionCookie> {
+ public:
+  static void Seed(App& app) {
+    app.Exec(
+        "INSERT INTO users (id, username) VALUES ('7', 'owner');"
+        "INSERT INTO bots (id, username, is_slash, install_context, main_owner_id, status) VALUES"
+        " ('70', 'Tally Counter', false, 'guild', '7', 'approved'),"
+        " ('71', 'Tally Helper', true, 'user', '7', 'approved'),"
+        " ('72', 'Tally Draft', true, 'guild', '7', 'pending')");
   }
-  static void TearDownTestSuite() {
-    delete app_;
-    app_ = nullptr;
-  }
-  static App* app_;
 };
-App* SessionCookie::app_ = nullptr;
 
 TEST_F(SessionCookie, AnUnusableCookieIsDeletedAndTheRequestGoesOnAnonymously) {
-  const Response anonymous = app_->Get("/bots/search?q=tally");
+  const Response anonymous = app().Get("/bots/search?q=tally");
   ASSERT_EQ(anonymous.status, 200);
   ASSERT_NE(anonymous.body.find("Tally Counter"), std::string::npos) << anonymous.body;
 
   const token::Key other_key = KeyOf(std::string(64, 'b'));
-  const token::Key our_key = KeyOf(app_->paseto_key());
+  const token::Key our_key = KeyOf(app().paseto_key());
   struct Case {
     const char* name;
     // Given a fresh, live session: the cookie value to send, or nothing to send the issued
@@ -469,13 +436,13 @@ TEST_F(SessionCookie, AnUnusableCookieIsDeletedAndTheRequestGoesOnAnonymously) {
        }},
       {"session row expired",
        [](const token::Claims& c) {
-         Exec(*app_, "UPDATE sessions SET expires_at = now() - interval '1 minute' WHERE id = '" +
-                         c.JTI + "'");
+         app().Exec("UPDATE sessions SET expires_at = now() - interval '1 minute' WHERE id = " +
+                    SQLText(c.JTI));
          return std::optional<std::string>();
        }},
       {"session row revoked",
        [](const token::Claims& c) {
-         Exec(*app_, "UPDATE sessions SET revoked = true WHERE id = '" + c.JTI + "'");
+         app().Exec("UPDATE sessions SET revoked = true WHERE id = " + SQLText(c.JTI));
          return std::optional<std::string>();
        }},
       {"session row unknown",
@@ -485,16 +452,16 @@ TEST_F(SessionCookie, AnUnusableCookieIsDeletedAndTheRequestGoesOnAnonymously) {
        }},
   };
   for (const auto& c : cases) {
-    const std::string live = app_->SignIn("code-grace");
-    const auto value = c.make(ClaimsOf(*app_, live));
+    const std::string live = app().SignIn("code-grace");
+    const auto value = c.make(ClaimsOf(app(), live));
     const std::string cookie = value ? "session=" + *value : live;
 
-    Response search = app_->Get("/bots/search?q=tally", {{"Cookie", cookie}});
+    Response search = app().Get("/bots/search?q=tally", {{"Cookie", cookie}});
     EXPECT_EQ(search.status, 200) << c.name;
     EXPECT_EQ(search.body, anonymous.body) << c.name;
     EXPECT_EQ(NormalizedSetCookies(search), Expected({kDeleteSession})) << c.name;
 
-    Response me = app_->Get("/auth/me", {{"Cookie", cookie}});
+    Response me = app().Get("/auth/me", {{"Cookie", cookie}});
     EXPECT_EQ(me.status, 401) << c.name;
     EXPECT_EQ(me.body, kUnauthorized) << c.name;
     EXPECT_EQ(NormalizedSetCookies(me), Expected({kDeleteSession})) << c.name;
@@ -502,25 +469,25 @@ TEST_F(SessionCookie, AnUnusableCookieIsDeletedAndTheRequestGoesOnAnonymously) {
 }
 
 TEST_F(SessionCookie, ALiveSessionWhoseUserIsGoneKeepsItsCookie) {
-  const token::Claims live = ClaimsOf(*app_, app_->SignIn("code-linus"));
+  const token::Claims live = ClaimsOf(app(), app().SignIn("code-linus"));
   // The user is looked up by the token's uid, so a uid without a row stands for a user that has
   // gone while its session lives on.
-  auto tok = token::IssueToken(KeyOf(app_->paseto_key()), "100000000000000777", live.JTI);
+  auto tok = token::IssueToken(KeyOf(app().paseto_key()), "100000000000000777", live.JTI);
   ASSERT_TRUE(tok);
   const std::string cookie = "session=" + *tok;
 
-  Response me = app_->Get("/auth/me", {{"Cookie", cookie}});
+  Response me = app().Get("/auth/me", {{"Cookie", cookie}});
   EXPECT_EQ(me.status, 401);
   EXPECT_EQ(me.body, kUnauthorized);
   EXPECT_FALSE(me.HasHeader("Set-Cookie"));
 
-  Response search = app_->Get("/bots/search", {{"Cookie", cookie}});
+  Response search = app().Get("/bots/search", {{"Cookie", cookie}});
   EXPECT_EQ(search.status, 200);
   EXPECT_FALSE(search.HasHeader("Set-Cookie"));
 }
 
 TEST_F(SessionCookie, OnlyTheFirstSessionCookieCounts) {
-  const std::string valid = app_->SignIn("code-ada");
+  const std::string valid = app().SignIn("code-ada");
   struct Case {
     std::string cookie;
     int me_status;
@@ -531,7 +498,7 @@ TEST_F(SessionCookie, OnlyTheFirstSessionCookieCounts) {
       {"theme=dark; " + valid + "; session=garbage", 200, false},
   };
   for (const auto& c : cases) {
-    Response me = app_->Get("/auth/me", {{"Cookie", c.cookie}});
+    Response me = app().Get("/auth/me", {{"Cookie", c.cookie}});
     EXPECT_EQ(me.status, c.me_status) << c.cookie;
     EXPECT_EQ(NormalizedSetCookies(me),
               c.deleted ? Expected({kDeleteSession}) : std::vector<std::string>{})
@@ -540,20 +507,20 @@ TEST_F(SessionCookie, OnlyTheFirstSessionCookieCounts) {
 }
 
 TEST_F(SessionCookie, OnlyTheCookieCarriesTheSession) {
-  const std::string valid = app_->SignIn("code-ada");
+  const std::string valid = app().SignIn("code-ada");
   const std::string token = valid.substr(std::string_view("session=").size());
   for (const std::string& auth : {"Bearer " + token, token}) {
-    Response me = app_->Get("/auth/me", {{"Authorization", auth}});
+    Response me = app().Get("/auth/me", {{"Authorization", auth}});
     EXPECT_EQ(me.status, 401) << auth;
   }
 }
 
 TEST_F(SessionCookie, PublicRoutesAnswerTheSameWithOrWithoutASession) {
-  const std::string valid = app_->SignIn("code-grace");
+  const std::string valid = app().SignIn("code-grace");
   for (const char* target :
        {"/bots/search", "/bots/search?q=helper&page=1", "/bots/70", "/bots/72/", "/bots/404404"}) {
-    Response anonymous = app_->Get(target);
-    Response signed_in = app_->Get(target, {{"Cookie", valid}});
+    Response anonymous = app().Get(target);
+    Response signed_in = app().Get(target, {{"Cookie", valid}});
     EXPECT_EQ(signed_in.status, anonymous.status) << target;
     EXPECT_EQ(signed_in.body, anonymous.body) << target;
     EXPECT_EQ(signed_in.Header("Content-Type"), anonymous.Header("Content-Type")) << target;
