@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/app.h"
+#include "tests/support/checks.h"
 #include "tests/support/suite.h"
 
 namespace botshelf::testing {
@@ -69,13 +70,8 @@ class Search : public AppSuite<Search> {
   static json::object Page(const std::string& query) {
     Response r = app().Get("/bots/search" + (query.empty() ? "" : "?" + query));
     EXPECT_EQ(r.status, 200) << query << ": " << r.body;
-    json::error_code ec;
-    json::value v = json::parse(r.body, ec);
-    if (ec || !v.is_object()) {
-      ADD_FAILURE() << query << ": not a JSON object: " << r.body;
-      return {};
-    }
-    return v.as_object();
+    SCOPED_TRACE(query);
+    return ObjectOf(r);
   }
 
   static std::vector<std::string> IDs(const json::object& page) {
@@ -273,13 +269,8 @@ TEST_F(Search, TextTheStoreRefusesIsAFailedSearch) {
     EXPECT_EQ(r.body,
               "{\"status\":\"invalid request\",\"error\":\"No bots found fitting this filter\"}\n")
         << q;
-    auto lines = app().LinesSince(mark);
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) {
-                              return l.find(" ERROR error counting bots ") != std::string::npos &&
-                                     l.find(" query=\"\\x") != std::string::npos;
-                            }),
-              1)
+    EXPECT_EQ(
+        CountLinesWith(app().LinesSince(mark), {" ERROR error counting bots ", " query=\"\\x"}), 1)
         << q;
   }
   EXPECT_EQ(app().Get("/bots/search?q=exact").status, 200) << "the failure leaves the pool usable";
