@@ -1,12 +1,8 @@
 // The built server binary started the way an operator starts it: from a working directory
 // that holds (or lacks) a .env file, with an environment of the test's choosing.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -18,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/app.h"
+#include "tests/support/files.h"
+#include "tests/support/sockets.h"
 
 namespace botshelf::testing {
 namespace {
@@ -35,9 +33,7 @@ constexpr std::string_view kDBPassword = "pw-secret";
 // A port that nothing listens on right now.
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = Loopback(0);
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -53,9 +49,7 @@ class TakenPort {
  public:
   TakenPort() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = Loopback(0);
     socklen_t len = sizeof addr;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(fd_, 4) != 0 ||
@@ -76,19 +70,10 @@ class TakenPort {
 };
 
 bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  int fd = ConnectLoopback(port, 0);
+  if (fd < 0) return false;
   ::close(fd);
-  return ok;
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
 }
 
 // The binary run in a fresh directory of its own, with `dotenv` as its .env (none when
@@ -102,23 +87,14 @@ class Launch {
     if (::access(binary.c_str(), X_OK) != 0) {
       throw std::runtime_error("no server binary at " + binary + " (BOTSHELF_BINARY_DIR)");
     }
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "botshelf-startup-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    if (dotenv) std::ofstream(dir_ / ".env", std::ios::binary) << *dotenv;
+    if (dotenv) std::ofstream(dir_.path() / ".env", std::ios::binary) << *dotenv;
 
     std::vector<std::string> argv = {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin"};
     argv.insert(argv.end(), env.begin(), env.end());
     for (std::string s : {"/bin/sh", "-c", "exec \"$0\" 2>stderr.txt"}) argv.push_back(s);
     argv.push_back(binary);
-    process_ = std::make_unique<Process>(argv, std::vector<std::string>{}, dir_.string(),
-                                         (dir_ / "stdout.txt").string());
-  }
-  ~Launch() {
-    process_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    process_ = std::make_unique<Process>(argv, std::vector<std::string>{}, dir_.path().string(),
+                                         (dir_.path() / "stdout.txt").string());
   }
   Launch(const Launch&) = delete;
   Launch& operator=(const Launch&) = delete;
@@ -126,10 +102,11 @@ class Launch {
   int Wait() { return process_->Wait(20000); }
   bool WaitForStdout(std::string_view text) const { return process_->WaitForOutput(text); }
   std::string Stdout() const { return process_->Output(); }
-  std::string Stderr() const { return ReadFile(dir_ / "stderr.txt"); }
+  std::string Stderr() const { return ReadFile(dir_.path() / "stderr.txt"); }
 
  private:
-  std::filesystem::path dir_;
+  // Declared first, so that the process has ended before its folder goes.
+  TempDir dir_{"botshelf-startup"};
   std::unique_ptr<Process> process_;
 };
 

@@ -1,9 +1,6 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,15 +9,17 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/app.h"
+#include "tests/support/checks.h"
+#include "tests/support/files.h"
+#include "tests/support/sockets.h"
 #include "tests/support/suite.h"
 
 namespace botshelf::testing {
@@ -36,25 +35,6 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     std::this_thread::sleep_for(20ms);
   }
   return true;
-}
-
-int Count(const std::vector<std::string>& lines, const std::vector<std::string>& parts) {
-  int n = 0;
-  for (const auto& line : lines) {
-    bool all = true;
-    for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
-    if (all) ++n;
-  }
-  return n;
-}
-
-// The number held by a query's text answer, or -1.
-long long Number(const errors::Result<std::string>& v) {
-  if (!v) {
-    ADD_FAILURE() << v.error().Message();
-    return -1;
-  }
-  return std::atoll(v->c_str());
 }
 
 // The pool's connections, seen from the store: every session on the test database other than
@@ -121,13 +101,13 @@ class PrivateCluster {
   // Creates and starts the cluster; false (with `why` set) when that fails.
   bool Init(const std::string& bin_dir, std::string& why) {
     bin_ = bin_dir;
-    std::error_code ec;
-    std::string tmpl = (std::filesystem::temp_directory_path(ec) / "botshelf-pg-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      why = "mkdtemp failed";
+    try {
+      tmp_ = std::make_unique<TempDir>("botshelf-pg");
+    } catch (const std::exception& e) {
+      why = e.what();
       return false;
     }
-    dir_ = tmpl;
+    dir_ = tmp_->path().string();
     std::filesystem::create_directory(SocketDir());
     if (::geteuid() == 0) {
       const passwd* pw = ::getpwnam("postgres");
@@ -156,8 +136,6 @@ class PrivateCluster {
   ~PrivateCluster() {
     if (dir_.empty()) return;
     (void)Run("'" + bin_ + "/pg_ctl' -D '" + DataDir() + "' -w -m immediate stop");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   bool Start() {
@@ -173,14 +151,13 @@ class PrivateCluster {
 
  private:
   std::string DataDir() const { return dir_ + "/data"; }
-  std::string Log() const {
-    std::ifstream in(dir_ + "/cmd.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string Log() const { return ReadFile(dir_ + "/cmd.log"); }
   bool Run(const std::string& cmd) const {
     return std::system((as_ + cmd + " >'" + dir_ + "/cmd.log' 2>&1").c_str()) == 0;
   }
 
+  // Removed after the server is stopped.
+  std::unique_ptr<TempDir> tmp_;
   std::string bin_, dir_, as_;
 };
 
@@ -214,8 +191,9 @@ class ServerEnv {
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
-class StoreOutage : public ::testing::Test {
- protected:
+// The server over a store of its own that the test stops and starts.
+class StoreOutage : public AppSuite<StoreOutage> {
+ public:
   static void SetUpTestSuite() {
     auto bin = PrivateCluster::FindBinDir();
     if (!bin) {
@@ -223,60 +201,49 @@ class StoreOutage : public ::testing::Test {
       return;
     }
     if (!PrivateCluster::CanRunServer(skip_)) return;
-    cluster_ = new PrivateCluster();
-    if (!cluster_->Init(*bin, error_)) return;
-    env_ = new ServerEnv(cluster_->SocketDir(), PrivateCluster::kPort);
-    try {
-      app_ = new App();
-      app_->Exec(
-          "INSERT INTO bots (id, username, is_slash, install_context, status) VALUES"
-          " ('1', 'Outage Bot', false, 'guild', 'approved')");
-    } catch (const std::exception& e) {
-      delete app_;
-      app_ = nullptr;
-      error_ = e.what();
-    }
+    cluster_ = std::make_unique<PrivateCluster>();
+    if (!cluster_->Init(*bin, cluster_error_)) return;
+    env_ = std::make_unique<ServerEnv>(cluster_->SocketDir(), PrivateCluster::kPort);
+    AppSuite<StoreOutage>::SetUpTestSuite();
   }
   static void TearDownTestSuite() {
-    delete app_;
-    delete env_;
-    delete cluster_;
-    app_ = nullptr;
-    env_ = nullptr;
-    cluster_ = nullptr;
+    AppSuite<StoreOutage>::TearDownTestSuite();
+    env_.reset();
+    cluster_.reset();
   }
+  static void Seed(App& app) {
+    app.Exec(
+        "INSERT INTO bots (id, username, is_slash, install_context, status) VALUES"
+        " ('1', 'Outage Bot', false, 'guild', 'approved')");
+  }
+
+ protected:
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
-    if (app_ == nullptr) FAIL() << "the server could not start: " << error_;
+    if (!cluster_error_.empty()) FAIL() << "the server could not start: " << cluster_error_;
+    AppSuite<StoreOutage>::SetUp();
   }
 
-  static PrivateCluster* cluster_;
-  static ServerEnv* env_;
-  static App* app_;
-  static std::string skip_;
-  static std::string error_;
+  inline static std::unique_ptr<PrivateCluster> cluster_;
+  inline static std::unique_ptr<ServerEnv> env_;
+  inline static std::string skip_;
+  inline static std::string cluster_error_;
 };
-PrivateCluster* StoreOutage::cluster_ = nullptr;
-ServerEnv* StoreOutage::env_ = nullptr;
-App* StoreOutage::app_ = nullptr;
-std::string StoreOutage::skip_;
-std::string StoreOutage::error_;
 
 TEST_F(StoreOutage, RequestsFailCleanlyWhileTheStoreIsDownAndRecoverWithoutARestart) {
-  ASSERT_EQ(app_->Get("/bots/1").status, 200);
-  ASSERT_EQ(app_->Get("/bots/search?q=outage").status, 200);
+  ASSERT_EQ(app().Get("/bots/1").status, 200);
+  ASSERT_EQ(app().Get("/bots/search?q=outage").status, 200);
 
   // A lookup and a search caught by the outage in the middle of their statements.
-  std::unique_ptr<PGconn, PGconnFree> locker(PQconnectdb(app_->database().URL().c_str()));
+  std::unique_ptr<PGconn, PGconnFree> locker(PQconnectdb(app().database().URL().c_str()));
   ASSERT_EQ(PQstatus(locker.get()), CONNECTION_OK) << PQerrorMessage(locker.get());
   ASSERT_EQ(Command(locker.get(), "BEGIN"), "");
   ASSERT_EQ(Command(locker.get(), "LOCK TABLE bots IN ACCESS EXCLUSIVE MODE"), "");
   Response in_flight_lookup, in_flight_search;
-  std::thread lookup_thread([&] { in_flight_lookup = app_->Get("/bots/1"); });
-  std::thread search_thread([&] { in_flight_search = app_->Get("/bots/search?q=outage"); });
-  EXPECT_TRUE(Eventually([] {
-    return Number(app_->database().QueryValue(PoolSessions("wait_event_type = 'Lock'"))) == 2;
-  }));
+  std::thread lookup_thread([&] { in_flight_lookup = app().Get("/bots/1"); });
+  std::thread search_thread([&] { in_flight_search = app().Get("/bots/search?q=outage"); });
+  EXPECT_TRUE(
+      Eventually([] { return CountRows(app(), PoolSessions("wait_event_type = 'Lock'")) == 2; }));
 
   ASSERT_TRUE(cluster_->Stop());
   lookup_thread.join();
@@ -285,7 +252,7 @@ TEST_F(StoreOutage, RequestsFailCleanlyWhileTheStoreIsDownAndRecoverWithoutARest
   EXPECT_EQ(in_flight_lookup.status, 500) << in_flight_lookup.body;
   EXPECT_EQ(in_flight_search.status, 400) << in_flight_search.body;
 
-  Response lookup = app_->Get("/bots/1");
+  Response lookup = app().Get("/bots/1");
   EXPECT_EQ(lookup.status, 500);
   EXPECT_EQ(lookup.Header("Content-Type"), "application/json");
   EXPECT_FALSE(lookup.HasHeader("Cache-Control"));
@@ -294,15 +261,15 @@ TEST_F(StoreOutage, RequestsFailCleanlyWhileTheStoreIsDownAndRecoverWithoutARest
   EXPECT_GT(lookup.body.size(), kInternal.size() + 3) << "the failure's text is shown";
   EXPECT_TRUE(lookup.body.ends_with("\"}\n")) << lookup.body;
 
-  std::size_t mark = app_->Mark();
-  Response search = app_->Get("/bots/search?q=outage");
+  std::size_t mark = app().Mark();
+  Response search = app().Get("/bots/search?q=outage");
   EXPECT_EQ(search.status, 400);
   EXPECT_EQ(search.Header("Content-Type"), "application/json");
   EXPECT_EQ(search.body,
             "{\"status\":\"invalid request\",\"error\":\"No bots found fitting this filter\"}\n");
-  auto lines = app_->LinesSince(mark);
-  EXPECT_EQ(Count(lines, {" ERROR error counting bots "}), 1);
-  EXPECT_EQ(Count(lines, {"error listing bots"}), 0)
+  auto lines = app().LinesSince(mark);
+  EXPECT_EQ(CountLinesWith(lines, {" ERROR error counting bots "}), 1);
+  EXPECT_EQ(CountLinesWith(lines, {"error listing bots"}), 0)
       << "the listing is not run after a failed count";
   for (const auto& line : lines) {
     if (line.find("error counting bots") == std::string::npos) continue;
@@ -313,7 +280,7 @@ TEST_F(StoreOutage, RequestsFailCleanlyWhileTheStoreIsDownAndRecoverWithoutARest
     EXPECT_LT(query, err) << line;
   }
 
-  Response xml = app_->Get("/bots/search?q=outage", {{"Accept", "text/xml"}});
+  Response xml = app().Get("/bots/search?q=outage", {{"Accept", "text/xml"}});
   EXPECT_EQ(xml.status, 400);
   EXPECT_EQ(xml.Header("Content-Type"), "application/xml; charset=utf-8");
   EXPECT_NE(xml.body.find("<ErrorText>No bots found fitting this filter</ErrorText>"),
@@ -321,16 +288,16 @@ TEST_F(StoreOutage, RequestsFailCleanlyWhileTheStoreIsDownAndRecoverWithoutARest
       << xml.body;
 
   // Routes that need no store go on working.
-  EXPECT_EQ(app_->Get("/auth/login").status, 302);
+  EXPECT_EQ(app().Get("/auth/login").status, 302);
 
   ASSERT_TRUE(cluster_->Start());
 
-  EXPECT_TRUE(Eventually([] { return app_->Get("/bots/1").status == 200; }))
+  EXPECT_TRUE(Eventually([] { return app().Get("/bots/1").status == 200; }))
       << "the lookup works again once the store is back";
   // No connection from before the outage is left to fail a later request, alone or in a crowd.
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(app_->Get("/bots/1").status, 200);
-    Response r = app_->Get("/bots/search?q=outage");
+    EXPECT_EQ(app().Get("/bots/1").status, 200);
+    Response r = app().Get("/bots/search?q=outage");
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("\"total\":1,"), std::string::npos) << r.body;
   }
@@ -338,22 +305,30 @@ TEST_F(StoreOutage, RequestsFailCleanlyWhileTheStoreIsDownAndRecoverWithoutARest
   std::vector<std::thread> crowd;
   for (int i = 0; i < 16; ++i) {
     crowd.emplace_back([&failures] {
-      if (app_->Get("/bots/1").status != 200) ++failures;
+      if (app().Get("/bots/1").status != 200) ++failures;
     });
   }
   for (auto& t : crowd) t.join();
   EXPECT_EQ(failures.load(), 0);
 }
 
-class BrokenConnections : public AppSuite<BrokenConnections> {
+// A server whose pool holds two connections, over a store with one approved bot.
+template <class Derived>
+class TwoConnectionSuite : public AppSuite<Derived> {
  public:
-  static App::Options Options() { return {.pool_size = 2}; }
+  static App::Options Options() {
+    App::Options options;
+    options.pool_size = 2;
+    return options;
+  }
   static void Seed(App& app) {
     app.Exec(
         "INSERT INTO bots (id, username, is_slash, install_context, status) VALUES"
-        " ('1', 'Sturdy Bot', false, 'guild', 'approved')");
+        " ('1', 'Pooled Bot', false, 'guild', 'approved')");
   }
 };
+
+class BrokenConnections : public TwoConnectionSuite<BrokenConnections> {};
 
 TEST_F(BrokenConnections, ConnectionsEndedByTheServerAreReplacedUnnoticed) {
   // Two requests at once so that both connections are open.
@@ -361,13 +336,13 @@ TEST_F(BrokenConnections, ConnectionsEndedByTheServerAreReplacedUnnoticed) {
   for (int i = 0; i < 2; ++i)
     pair.emplace_back([] { EXPECT_EQ(app().Get("/bots/1").status, 200); });
   for (auto& t : pair) t.join();
-  ASSERT_GT(Number(app().database().QueryValue(PoolSessions())), 0);
+  ASSERT_GT(CountRows(app(), PoolSessions()), 0);
 
   auto ended = app().database().QueryValue(
       "SELECT count(*) FROM (SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
       " WHERE datname = current_database() AND pid <> pg_backend_pid()) t");
   ASSERT_TRUE(ended) << ended.error().Message();
-  EXPECT_TRUE(Eventually([] { return Number(app().database().QueryValue(PoolSessions())) == 0; }));
+  EXPECT_TRUE(Eventually([] { return CountRows(app(), PoolSessions()) == 0; }));
 
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(app().Get("/bots/1").status, 200)
@@ -379,31 +354,7 @@ TEST_F(BrokenConnections, ConnectionsEndedByTheServerAreReplacedUnnoticed) {
   for (auto& t : crowd) t.join();
 }
 
-// Opens a connection to the server and sends `bytes` without waiting for an answer.
-int SendAndKeepOpen(int port, std::string_view bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-class AbortedRequests : public AppSuite<AbortedRequests> {
- public:
-  static App::Options Options() { return {.pool_size = 2}; }
-  static void Seed(App& app) {
-    app.Exec(
-        "INSERT INTO bots (id, username, is_slash, install_context, status) VALUES"
-        " ('1', 'Patient Bot', false, 'guild', 'approved')");
-  }
-};
+class AbortedRequests : public TwoConnectionSuite<AbortedRequests> {};
 
 TEST_F(AbortedRequests, ClientsThatLeaveCancelTheirStatementsAndFreeThePool) {
   constexpr int kClients = 50;
@@ -417,11 +368,10 @@ TEST_F(AbortedRequests, ClientsThatLeaveCancelTheirStatementsAndFreeThePool) {
   const std::string not_locker = "pid <> " + std::to_string(PQbackendPID(locker.get()));
 
   std::size_t mark = app().Mark();
-  std::vector<int> clients;
+  std::vector<std::unique_ptr<RawConnection>> clients;
   for (int i = 0; i < kClients; ++i) {
-    int fd = SendAndKeepOpen(app().port(), "GET /bots/x HTTP/1.1\r\nHost: botshelf.test\r\n\r\n");
-    ASSERT_GE(fd, 0);
-    clients.push_back(fd);
+    clients.push_back(std::make_unique<RawConnection>(app().port()));
+    ASSERT_TRUE(clients.back()->Send("GET /bots/x HTTP/1.1\r\nHost: botshelf.test\r\n\r\n"));
   }
   // Two lookups hold the pool's two connections; the others wait for one.
   EXPECT_TRUE(Eventually([&] {
@@ -429,27 +379,26 @@ TEST_F(AbortedRequests, ClientsThatLeaveCancelTheirStatementsAndFreeThePool) {
     return s.total_conns == 2 && s.waiting == kClients - 2;
   })) << "waiting: "
       << app().pool().GetStats().waiting;
-  EXPECT_TRUE(
-      Eventually([&] { return Number(app().database().QueryValue(PoolSessions(kStuck))) == 2; }));
+  EXPECT_TRUE(Eventually([&] { return CountRows(app(), PoolSessions(kStuck)) == 2; }));
 
-  for (int fd : clients) ::close(fd);
+  for (auto& client : clients) client->Close();
 
   // With the lock still held, only cancellation can end the two running statements.
+  EXPECT_TRUE(Eventually([&] { return CountRows(app(), PoolSessions(kStuck)) == 0; }))
+      << "lookups still running for clients that left";
   EXPECT_TRUE(Eventually([&] {
-    return Number(app().database().QueryValue(PoolSessions(kStuck))) == 0;
-  })) << "lookups still running for clients that left";
-  EXPECT_TRUE(Eventually([&] {
-    return Count(app().LinesSince(mark), {"GET /bots/x => HTTP", "error.type=\"ClientAborted\""}) ==
-           kClients;
+    return CountLinesWith(app().LinesSince(mark),
+                          {"GET /bots/x => HTTP", "error.type=\"ClientAborted\""}) == kClients;
   })) << "aborted request records: "
-      << Count(app().LinesSince(mark), {"GET /bots/x => HTTP", "error.type=\"ClientAborted\""});
+      << CountLinesWith(app().LinesSince(mark),
+                        {"GET /bots/x => HTTP", "error.type=\"ClientAborted\""});
   EXPECT_EQ(app().pool().GetStats().waiting, 0);
 
   ASSERT_EQ(Command(locker.get(), "ROLLBACK"), "");
   locker.reset();
 
-  EXPECT_LE(Number(app().database().QueryValue(PoolSessions(not_locker))), 2);
-  EXPECT_EQ(Number(app().database().QueryValue(PoolSessions(kStuck))), 0);
+  EXPECT_LE(CountRows(app(), PoolSessions(not_locker)), 2);
+  EXPECT_EQ(CountRows(app(), PoolSessions(kStuck)), 0);
   auto stats = app().pool().GetStats();
   EXPECT_LE(stats.total_conns, 2);
   EXPECT_EQ(stats.idle_conns, stats.total_conns) << "a connection was not given back";

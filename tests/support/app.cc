@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "config/config.h"
 #include "console/console.h"
 #include "platform/log/log.h"
+#include "tests/support/files.h"
 
 namespace botshelf::testing {
 
@@ -36,13 +36,6 @@ std::string RandomHex(std::size_t bytes) {
 std::string EnvOr(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? std::string(v) : fallback;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::string TempPath(std::string_view stem) {
