@@ -212,10 +212,10 @@ TEST(Startup, DotenvWinsOverTheEnvironment) {
              {"SERVER_PORT=" + std::to_string(taken.port()), "DISCORD_CLIENT_ID=from-environment"});
   ASSERT_TRUE(run.WaitForStdout("server started")) << run.Stdout() << run.Stderr();
   EXPECT_THAT(run.Stdout(), HasSubstr("addr=\"127.0.0.1\" port=" + std::to_string(port)));
-  Response r = Do(port, {.method = "GET", .target = "/nope"});
+  Response r = Get(port, "/nope");
   EXPECT_EQ(r.status, 404);
   // The sign-in redirect names the client id, so it shows which value was taken.
-  Response login = Do(port, {.method = "GET", .target = "/auth/login"});
+  Response login = Get(port, "/auth/login");
   EXPECT_EQ(login.status, 302);
   EXPECT_THAT(login.Header("Location"), HasSubstr("client_id=client-id"));
 }
@@ -234,10 +234,10 @@ TEST(Startup, StoppedDatabaseIsNoticedOnlyByRequests) {
   const int port = FreePort();
   Launch run(CompleteDotenv(port));
   ASSERT_TRUE(run.WaitForStdout("server started")) << run.Stdout() << run.Stderr();
-  Response nope = Do(port, {.method = "GET", .target = "/nope"});
+  Response nope = Get(port, "/nope");
   EXPECT_EQ(nope.status, 404);
   EXPECT_EQ(nope.body, "404 page not found\n");
-  Response bot = Do(port, {.method = "GET", .target = "/bots/1"});
+  Response bot = Get(port, "/bots/1");
   EXPECT_EQ(bot.status, 500);
   EXPECT_EQ(bot.Header("Content-Type"), "application/json");
   ASSERT_TRUE(run.WaitForStdout("GET /bots/1 => HTTP 500")) << run.Stdout();

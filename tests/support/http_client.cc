@@ -69,6 +69,12 @@ std::string DoRaw(int port, std::string_view bytes) {
   return out;
 }
 
+Response Get(int port, std::string target) {
+  Call call;
+  call.target = std::move(target);
+  return Do(port, call);
+}
+
 Response Do(int port, const Call& call) {
   std::string req = call.method + " " + call.target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                     std::to_string(port) + "\r\nConnection: close\r\n";

@@ -27,6 +27,8 @@ struct Call {
 
 // A blocking HTTP/1.1 client for tests: one connection per call, Connection: close.
 Response Do(int port, const Call& call);
+// A plain GET of `target`.
+Response Get(int port, std::string target);
 // Sends raw bytes and returns whatever the server answers until it closes the connection.
 std::string DoRaw(int port, std::string_view bytes);
 
