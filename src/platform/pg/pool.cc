@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -86,6 +87,10 @@ struct Conn {
   bool broken = false;  // the protocol state is unknown: never reuse
   std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> prepared;
   int next_name = 0;
+  // The execution context whose reactor the socket was last registered with, kept by the
+  // pool under its lock so that a caller on that context can be given this connection again.
+  // Only compared, never followed.
+  const void* home = nullptr;
 
   Conn() = default;
   Conn(const Conn&) = delete;
@@ -115,6 +120,8 @@ struct Conn {
     watchers_->Add(this);
     return sd.get();
   }
+
+  const void* WatchedBy() const { return ctx_; }
 
   void Unwatch() {
     if (watchers_ != nullptr) watchers_->Remove(this);
@@ -284,9 +291,12 @@ class Canceller {
 };
 
 struct Waiter {
-  explicit Waiter(const asio::any_io_executor& ex) : ready(ex, 1) {}
+  explicit Waiter(const asio::any_io_executor& ex)
+      : ready(ex, 1), home(&asio::query(ex, asio::execution::context)) {}
   Signal ready;
   ConnPtr conn;  // set by whoever hands a slot over
+  const void* home;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
 };
 
 void PutBigEndian(char* p, uint64_t v, int n) {
@@ -482,6 +492,24 @@ class Pool::Impl {
 
   asio::awaitable<errors::Result<ConnPtr>> Acquire(const std::stop_token& stop);
   void Release(ConnPtr conn);
+  // Which waiter gets a connection registered with `home`: the first one on that context,
+  // which resumes on the thread that finished with it, with the socket left where it is.
+  // Moving a connection to another thread costs its re-registration and a wake-up there, and
+  // holds the connection meanwhile. Arrival order still bounds the wait: the first waiter is
+  // served when it has waited kMaxDetour or when no near waiter shares the context. Called
+  // with mu_ held and waiters_ not empty.
+  std::deque<std::shared_ptr<Waiter>>::iterator NextWaiter(const void* home) {
+    constexpr std::size_t kLookAhead = 64;
+    constexpr auto kMaxDetour = std::chrono::milliseconds(10);
+    auto first = waiters_.begin();
+    if ((*first)->home == home ||
+        std::chrono::steady_clock::now() - (*first)->since >= kMaxDetour) {
+      return first;
+    }
+    auto end = first + static_cast<std::ptrdiff_t>(std::min(waiters_.size(), kLookAhead));
+    auto it = std::find_if(first, end, [&](const auto& w) { return w->home == home; });
+    return it == end ? first : it;
+  }
   asio::awaitable<errors::Status> Connect(Conn& c, const std::stop_token& stop);
   asio::awaitable<errors::Status> Flush(Conn& c, asio::posix::stream_descriptor& sd);
   asio::awaitable<errors::Status> ReadMore(Conn& c, asio::posix::stream_descriptor& sd);
@@ -506,10 +534,19 @@ class Pool::Impl {
 };
 
 asio::awaitable<errors::Result<ConnPtr>> Pool::Impl::Acquire(const std::stop_token& stop) {
+  auto ex = co_await asio::this_coro::executor;
+  const void* home = &asio::query(ex, asio::execution::context);
+  bool was_idle = false;
   auto take = [&]() -> ConnPtr {
     if (!idle_.empty()) {
+      // One already registered with this context's reactor saves moving the socket and
+      // brings its results to this thread.
+      auto it = std::find_if(idle_.rbegin(), idle_.rend(),
+                             [&](const ConnPtr& c) { return c->home == home; });
+      if (it != idle_.rend()) std::swap(*it, idle_.back());
       ConnPtr c = std::move(idle_.back());
       idle_.pop_back();
+      was_idle = true;
       return c;
     }
     if (total_ < max_conns_) {
@@ -524,7 +561,7 @@ asio::awaitable<errors::Result<ConnPtr>> Pool::Impl::Acquire(const std::stop_tok
     conn = take();
   }
   if (!conn) {
-    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    auto waiter = std::make_shared<Waiter>(ex);
     {
       std::lock_guard lock(mu_);
       conn = take();
@@ -566,8 +603,9 @@ asio::awaitable<errors::Result<ConnPtr>> Pool::Impl::Acquire(const std::stop_tok
     }
   }
   // An idle connection has nothing to say; if its socket is readable the server has closed it
-  // (or is about to), so open a fresh one instead of failing the statement.
-  if (conn->pg != nullptr) {
+  // (or is about to), so open a fresh one instead of failing the statement. One handed over
+  // straight from the statement before has not been idle and is not asked.
+  if (was_idle && conn->pg != nullptr) {
     pollfd p{PQsocket(conn->pg), POLLIN, 0};
     if (::poll(&p, 1, 0) != 0) conn->Close();
   }
@@ -583,9 +621,11 @@ void Pool::Impl::Release(ConnPtr conn) {
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mu_);
+    conn->home = conn->WatchedBy();
     if (!waiters_.empty()) {
-      waiter = std::move(waiters_.front());
-      waiters_.pop_front();
+      auto it = NextWaiter(conn->home);
+      waiter = std::move(*it);
+      waiters_.erase(it);
       waiter->conn = std::move(conn);
       waiter->ready.try_send(boost::system::error_code());
     } else if (conn->pg != nullptr) {

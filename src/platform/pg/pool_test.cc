@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 // These tests need a PostgreSQL server named by the PG* environment (pg_virtualenv).
@@ -297,7 +298,8 @@ TEST(Pool, WaitsInOrderWhenAllConnectionsAreBusy) {
                 asio::steady_timer t(co_await asio::this_coro::executor, 50ms * i);
                 co_await t.async_wait(asio::use_awaitable);
                 auto r = co_await pool->QueryRow(
-                    {}, "SELECT pg_backend_pid(), (extract(epoch FROM clock_timestamp()) * 1e6)::int8",
+                    {},
+                    "SELECT pg_backend_pid(), (extract(epoch FROM clock_timestamp()) * 1e6)::int8",
                     {});
                 EXPECT_TRUE(r.has_value()) << r.error().Message();
                 std::lock_guard lock(mu);
@@ -348,6 +350,56 @@ TEST(Pool, ManyConcurrentStatementsShareTheConnections) {
   EXPECT_EQ(stats.idle_conns, stats.total_conns);
 }
 
+// A connection goes to the next waiter on the thread that finished with it rather than to the
+// first in line; a caller on a thread without connections must still get its turn while
+// another thread keeps the pool busy.
+TEST(Pool, CallersOnABusyThreadDoNotStarveAnotherOne) {
+  auto pool = MakePool(1);
+  asio::io_context busy, quiet;
+  std::atomic<bool> done{false};
+  std::atomic<int> busy_statements{0};
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(
+        busy,
+        [&]() -> asio::awaitable<void> {
+          while (!done) {
+            auto r = co_await pool->QueryRow({}, "SELECT 1", {});
+            EXPECT_TRUE(r.has_value()) << r.error().Message();
+            ++busy_statements;
+          }
+        },
+        asio::detached);
+  }
+  // Ends the busy loop whatever happens, so that a starved caller fails the test instead of
+  // hanging it.
+  std::atomic<bool> gave_up{false};
+  asio::steady_timer limit(quiet, 10s);
+  limit.async_wait([&](boost::system::error_code ec) {
+    if (ec) return;
+    gave_up = true;
+    done = true;
+  });
+  std::optional<errors::Result<Row>> quiet_result;
+  asio::co_spawn(
+      quiet,
+      [&]() -> asio::awaitable<void> {
+        // Arrive once the busy thread has the connection and a queue of its own.
+        asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+        co_await t.async_wait(asio::use_awaitable);
+        quiet_result = co_await pool->QueryRow({}, "SELECT 2", {});
+        done = true;
+        limit.cancel();
+      },
+      asio::detached);
+  std::thread busy_thread([&] { busy.run(); });
+  quiet.run();
+  busy_thread.join();
+  EXPECT_FALSE(gave_up) << "the quiet thread's caller was served only once the busy one stopped";
+  ASSERT_TRUE(quiet_result.has_value());
+  ASSERT_TRUE(quiet_result->has_value()) << quiet_result->error().Message();
+  EXPECT_EQ((*quiet_result)->Get<int32_t>(0).value_or(-1), 2);
+  EXPECT_GT(busy_statements.load(), 0);
+}
 // Runs `sql` and stops its token after `after`, the way a request whose client went away is
 // stopped from the connection's I/O thread.
 asio::awaitable<errors::Result<Row>> RunAndStop(Pool& pool, std::string_view sql,
