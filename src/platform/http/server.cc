@@ -1,11 +1,13 @@
 // HTTP/1.x over plain TCP. Each serving thread runs an io_context of its own and accepted
-// connections are dealt out to them in turn; each connection is a coroutine on a strand of its
-// own, parsing with Beast's basic_parser straight into our Request and writing the collected
-// response in one gather write.
+// connections are dealt out to them in turn; each connection is a coroutine on its thread's
+// io_context, parsing with Beast's basic_parser straight into our Request and writing the
+// collected response in one gather write.
 //
 // One io_context shared by all threads was measured first: its one scheduler lock and the
 // wake-ups between threads cost a third of the throughput on the bare request path, more on a
 // busy machine. Handlers never block a thread, so pinning a connection to one costs nothing.
+// Only one thread ever runs each io_context, which already serializes a connection's
+// handlers; a strand per connection would only add a lock to every completion.
 #include "platform/http/server.h"
 
 #include <algorithm>
@@ -37,7 +39,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -55,8 +56,8 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using Strand = asio::strand<asio::io_context::executor_type>;
-using Socket = tcp::socket::rebind_executor<Strand>::other;
+using Executor = asio::io_context::executor_type;
+using Socket = tcp::socket::rebind_executor<Executor>::other;
 
 constexpr std::size_t kMinRead = 4096;
 constexpr std::size_t kMaxRead = 64 * 1024;
@@ -424,8 +425,8 @@ struct ServerCore {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   asio::io_context& ioc = *contexts.front();
   std::size_t next_context = 0;  // used by the accept loop only
-  Strand accept_strand{asio::make_strand(ioc)};
-  tcp::acceptor acceptor{accept_strand};
+  Executor accept_executor{ioc.get_executor()};
+  tcp::acceptor acceptor{accept_executor};
   int port = 0;
   std::atomic<bool> stopped{false};
   std::atomic<bool> running{false};
@@ -455,7 +456,7 @@ class Connection {
 
   asio::awaitable<void> Serve();
 
-  const Strand& executor() { return socket_.get_executor(); }
+  const Executor& executor() { return socket_.get_executor(); }
   // Ends the connection from outside (the server is stopping): the running request is
   // cancelled and every pending operation fails.
   void Abort() {
@@ -539,7 +540,7 @@ void Connection::ArmWatch() {
       ArmWatch();
       return;
     }
-    // The waiting coroutine belongs to this strand, so it may resume right here.
+    // The waiting coroutine runs on this thread, so it may resume right here.
     if (watch_waiter_) {
       auto waiter = std::move(watch_waiter_);
       std::move(waiter)();
@@ -842,7 +843,7 @@ asio::awaitable<void> AcceptLoop(ServerCore* server) {
     error_code ec;
     asio::io_context& home = *server->contexts[server->next_context++ % server->contexts.size()];
     Socket socket = co_await server->acceptor.async_accept(
-        asio::make_strand(home), asio::redirect_error(asio::use_awaitable, ec));
+        home.get_executor(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !server->acceptor.is_open()) co_return;
       // Running out of descriptors and the like pass; keep serving the open connections and
@@ -874,7 +875,7 @@ void StartAccepting(ServerCore& core) {
   std::lock_guard lock(core.mu);
   if (core.accept_loop || !core.acceptor.is_open()) return;
   core.accept_loop = true;
-  asio::co_spawn(core.accept_strand, AcceptLoop(&core), asio::detached);
+  asio::co_spawn(core.accept_executor, AcceptLoop(&core), asio::detached);
 }
 
 }  // namespace
@@ -989,7 +990,7 @@ void Server::Start() {
 void Server::Stop() {
   ServerCore& core = *impl_;
   if (core.stopped.exchange(true)) return;
-  asio::post(core.accept_strand, [&core] {
+  asio::post(core.accept_executor, [&core] {
     error_code ec;
     core.acceptor.close(ec);
   });
@@ -997,7 +998,7 @@ void Server::Stop() {
     std::lock_guard lock(core.mu);
     for (Connection* c : core.connections) {
       asio::post(c->executor(), [&core, c] {
-        // Runs on the connection's strand, where it ends, so it is either still registered
+        // Runs on the connection's thread, where it ends, so it is either still registered
         // and alive or gone.
         std::lock_guard lock(core.mu);
         if (core.connections.contains(c)) c->Abort();
