@@ -297,6 +297,10 @@ struct Waiter {
   ConnPtr conn;  // set by whoever hands a slot over
   const void* home;
   std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  // Taken from the queue, the waiter is woken outside the pool's lock; this keeps the wake-up
+  // from racing with the end of a waiting coroutine whose context goes away.
+  std::mutex wake_mu;
+  bool gone = false;  // the waiting coroutine is being destroyed
 };
 
 void PutBigEndian(char* p, uint64_t v, int n) {
@@ -581,6 +585,10 @@ asio::awaitable<errors::Result<ConnPtr>> Pool::Impl::Acquire(const std::stop_tok
               return;
             }
           }
+          {
+            std::lock_guard lock(waiter->wake_mu);
+            waiter->gone = true;
+          }
           pool->Release(std::move(waiter->conn));
         }
         Impl* pool;
@@ -618,21 +626,26 @@ void Pool::Impl::Release(ConnPtr conn) {
                               PQtransactionStatus(conn->pg) != PQTRANS_IDLE)) {
     conn->Close();
   }
+  conn->home = conn->WatchedBy();
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mu_);
-    conn->home = conn->WatchedBy();
     if (!waiters_.empty()) {
       auto it = NextWaiter(conn->home);
       waiter = std::move(*it);
       waiters_.erase(it);
       waiter->conn = std::move(conn);
-      waiter->ready.try_send(boost::system::error_code());
     } else if (conn->pg != nullptr) {
       idle_.push_back(std::move(conn));
     } else {
       --total_;
     }
+  }
+  // Waking the waiter may post to another thread's context; it is kept out of the lock that
+  // every statement takes twice.
+  if (waiter) {
+    std::lock_guard lock(waiter->wake_mu);
+    if (!waiter->gone) waiter->ready.try_send(boost::system::error_code());
   }
 }
 
