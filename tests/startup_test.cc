@@ -3,11 +3,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -74,6 +76,15 @@ bool Accepts(int port) {
   if (fd < 0) return false;
   ::close(fd);
   return true;
+}
+
+// "server started" is logged just before the socket listens, so a client waits for the port.
+bool WaitUntilListening(int port) {
+  for (int i = 0; i < 500; ++i) {
+    if (Accepts(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // The binary run in a fresh directory of its own, with `dotenv` as its .env (none when
@@ -212,6 +223,7 @@ TEST(Startup, DotenvWinsOverTheEnvironment) {
              {"SERVER_PORT=" + std::to_string(taken.port()), "DISCORD_CLIENT_ID=from-environment"});
   ASSERT_TRUE(run.WaitForStdout("server started")) << run.Stdout() << run.Stderr();
   EXPECT_THAT(run.Stdout(), HasSubstr("addr=\"127.0.0.1\" port=" + std::to_string(port)));
+  ASSERT_TRUE(WaitUntilListening(port)) << run.Stdout();
   Response r = Get(port, "/nope");
   EXPECT_EQ(r.status, 404);
   // The sign-in redirect names the client id, so it shows which value was taken.
@@ -234,6 +246,7 @@ TEST(Startup, StoppedDatabaseIsNoticedOnlyByRequests) {
   const int port = FreePort();
   Launch run(CompleteDotenv(port));
   ASSERT_TRUE(run.WaitForStdout("server started")) << run.Stdout() << run.Stderr();
+  ASSERT_TRUE(WaitUntilListening(port)) << run.Stdout();
   Response nope = Get(port, "/nope");
   EXPECT_EQ(nope.status, 404);
   EXPECT_EQ(nope.body, "404 page not found\n");
