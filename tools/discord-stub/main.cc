@@ -27,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/errors/errors.h"
@@ -60,6 +61,8 @@ struct Application {
 struct Data {
   std::vector<Account> accounts;
   std::vector<Application> applications;
+  // Where each application id is in `applications`; the first entry of an id wins.
+  std::unordered_map<std::string, std::size_t> application_at;
 };
 
 struct Settings {
@@ -165,6 +168,7 @@ errors::Result<Data> ParseData(std::string_view text) {
         app.not_json = n->value().as_bool();
       }
       app.info = Without(entry, {"stall_ms", "not_json"});
+      data.application_at.emplace(app.id, data.applications.size());
       data.applications.push_back(std::move(app));
     }
   }
@@ -291,9 +295,9 @@ void Routes(http::Router& r, const Settings& settings, const Data& data) {
 
   r.Get("/applications/{id}/rpc",
         [&](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
-          std::string_view id = req.PathValue("id");
-          for (const auto& app : data.applications) {
-            if (app.id != id) continue;
+          if (auto at = data.application_at.find(std::string(req.PathValue("id")));
+              at != data.application_at.end()) {
+            const Application& app = data.applications[at->second];
             if (app.stall.count() > 0) {
               // Sleeps in slices so that a caller who gives up frees the connection soon.
               asio::steady_timer timer(co_await asio::this_coro::executor);
