@@ -1,6 +1,8 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+
+#include "platform/testing/fixtures.h"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,19 +22,14 @@ constexpr const char* kVariables[] = {
 };
 
 // Each test starts with none of the configuration variables set, in a directory of its own.
-class ConfigTest : public ::testing::Test {
+class ConfigTest : public botshelf::testing::TempDirTest {
  protected:
   void SetUp() override {
     for (const char* name : kVariables) unsetenv(name);
-    old_cwd_ = fs::current_path();
-    std::string tmpl = (fs::temp_directory_path() / "config_testXXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    fs::current_path(dir_);
+    TempDirTest::SetUp();
   }
   void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
+    TempDirTest::TearDown();
     for (const char* name : kVariables) unsetenv(name);
   }
   static void SetRequired() {
@@ -41,9 +38,6 @@ class ConfigTest : public ::testing::Test {
     setenv("DISCORD_CLIENT_SECRET", "secret", 1);
     setenv("AUTH_PASETO_KEY", std::string(64, 'a').c_str(), 1);
   }
-
- private:
-  fs::path old_cwd_, dir_;
 };
 
 constexpr const char* kNothingSet =

@@ -1,6 +1,8 @@
 #include "db/records.h"
 
 #include <gtest/gtest.h>
+
+#include "platform/testing/fixtures.h"
 #include <time.h>
 
 #include <cstdlib>
@@ -11,28 +13,7 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-// Sets the process's zone for one test and puts the old one back.
-class ZoneTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void SetZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using ZoneTest = botshelf::testing::ZoneTest;
 
 Timestamp At(int y, unsigned mo, unsigned d, hours h, minutes mi, seconds s,
              microseconds us = 0us) {

@@ -1,6 +1,8 @@
 #include "token/token.h"
 
 #include <gtest/gtest.h>
+
+#include "platform/testing/fixtures.h"
 #include <sodium.h>
 
 #include <boost/json.hpp>
@@ -103,27 +105,10 @@ TEST(IssueToken, ClaimsAreFiveStringsSevenDaysApart) {
   EXPECT_EQ(ClaimTime(claims, "exp") - ClaimTime(claims, "iat"), 604800s);
 }
 
-// Sets TZ for one test and restores it, so the local offset can be chosen.
-class LocalZone : public ::testing::Test {
+// Chooses the local offset for one test.
+class LocalZone : public botshelf::testing::ZoneTest {
  protected:
-  void Use(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
+  static void Use(const char* tz) { SetZone(tz); }
 };
 
 TEST_F(LocalZone, TimesUseTheServersOffset) {

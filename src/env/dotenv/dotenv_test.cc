@@ -1,6 +1,8 @@
 #include "env/dotenv/dotenv.h"
 
 #include <gtest/gtest.h>
+
+#include "platform/testing/fixtures.h"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,18 +19,10 @@ namespace fs = std::filesystem;
 using Map = std::map<std::string, std::string>;
 
 // Runs each test in a fresh directory of its own, so that file names in messages are short.
-class DotenvTest : public ::testing::Test {
+class DotenvTest : public botshelf::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    old_cwd_ = fs::current_path();
-    std::string tmpl = (fs::temp_directory_path() / "dotenv_testXXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    fs::current_path(dir_);
-  }
   void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
+    TempDirTest::TearDown();
     for (const auto& name : touched_) unsetenv(name.c_str());
   }
   static void Write(const std::string& name, const std::string& content) {
@@ -45,7 +39,6 @@ class DotenvTest : public ::testing::Test {
   }
 
  private:
-  fs::path old_cwd_, dir_;
   std::vector<std::string> touched_;
 };
 
