@@ -125,7 +125,15 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view que
 
 std::string_view Request::Path() const {
   std::string_view t = target;
-  return t.substr(0, t.find('?'));
+  t = t.substr(0, t.find('?'));
+  // An absolute-form target ("http://host/x") names its path after the authority.
+  if (!t.empty() && t.front() != '/') {
+    if (std::size_t scheme = t.find("://"); scheme != std::string_view::npos) {
+      std::size_t slash = t.find('/', scheme + 3);
+      return slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    }
+  }
+  return t;
 }
 
 std::string_view Request::RawQuery() const {

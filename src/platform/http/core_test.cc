@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+
+namespace botshelf::http {
+namespace {
+
+TEST(Request, PathAndQueryOfTheTarget) {
+  struct Case {
+    const char* target;
+    const char* path;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"/bots/search?q=ab&limit=5", "/bots/search", "q=ab&limit=5"},
+      {"/nope", "/nope", ""},
+      {"/a?", "/a", ""},
+      {"http://example.com/bots/1?x=1", "/bots/1", "x=1"},
+      {"http://example.com", "/", ""},
+      {"*", "*", ""},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.target = c.target;
+    EXPECT_EQ(r.Path(), c.path) << c.target;
+    EXPECT_EQ(r.RawQuery(), c.query) << c.target;
+  }
+}
+
+TEST(Request, FirstQueryValueIsDecoded) {
+  Request r;
+  r.target = "/s?q=a+b%21&limit=%2B5&limit=7&empty=&bad=%zz";
+  EXPECT_EQ(r.QueryValue("q"), "a b!");
+  EXPECT_EQ(r.QueryValue("limit"), "+5") << "the first value counts";
+  EXPECT_EQ(r.QueryValue("empty"), "");
+  EXPECT_EQ(r.QueryValue("bad"), "%zz") << "a malformed escape stays as it stands";
+  EXPECT_EQ(r.QueryValue("missing"), std::nullopt);
+}
+
+TEST(Request, FirstCookieOfTheName) {
+  Request r;
+  r.header.Add("Cookie", "other=1; session=first");
+  r.header.Add("Cookie", "session=second");
+  EXPECT_EQ(r.Cookie("session"), "first");
+  EXPECT_EQ(r.Cookie("other"), "1");
+  EXPECT_EQ(r.Cookie("none"), std::nullopt);
+}
+
+TEST(Cookie, SetCookieAttributes) {
+  EXPECT_EQ(FormatSetCookie({.name = "session", .value = "", .path = "/", .max_age = -1}),
+            "session=; Path=/; Max-Age=0");
+  EXPECT_EQ(FormatSetCookie({.name = "oauth_state",
+                             .value = "abc",
+                             .path = "/",
+                             .max_age = 300,
+                             .http_only = true,
+                             .same_site = Cookie::SameSite::kLax}),
+            "oauth_state=abc; Path=/; Max-Age=300; HttpOnly; SameSite=Lax");
+}
+
+}  // namespace
+}  // namespace botshelf::http
