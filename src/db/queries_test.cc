@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "db/statements.h"
-#include "db/testing/run_sync.h"
+#include "platform/testing/run_sync.h"
 #include "db/testing/test_database.h"
 #include "platform/pg/pool.h"
 
@@ -16,7 +16,7 @@ namespace botshelf::db {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::RunSync;
+using botshelf::testing::RunSync;
 using namespace std::chrono_literals;
 
 class QueriesTest : public ::testing::Test {

@@ -11,25 +11,19 @@
 
 #include "platform/httpclient/auth.h"
 #include "platform/httpclient/test_server.h"
+#include "platform/testing/run_sync.h"
 
 namespace botshelf::discord {
 namespace {
 
 namespace asio = boost::asio;
 using httpclient::testing::TestServer;
+using botshelf::testing::RunSync;
 using namespace std::chrono_literals;
 
 constexpr char kClientID[] = "1234567890";
 constexpr char kSecret[] = "s3cr%t:+/";
 constexpr char kRedirect[] = "http://localhost:8080/auth/callback";
-
-template <class T>
-T Await(asio::awaitable<T> op) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.run();
-  return result.get();
-}
 
 TestServer::Reply Answer(int status, std::string body) {
   TestServer::Reply r;
@@ -89,7 +83,7 @@ TEST(ExchangeCodeTest, PostsTheFormWithBasicCredentials) {
   FakeDiscord discord;
   discord.Reply(200, R"({"access_token":"tok-1","token_type":"Bearer","expires_in":604800,)"
                      R"("refresh_token":"ref-1","scope":"identify email","extra":{"x":[1]}})");
-  auto got = Await(discord.client().ExchangeCode({}, "the code/1"));
+  auto got = RunSync(discord.client().ExchangeCode({}, "the code/1"));
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->AccessToken, "tok-1");
   EXPECT_EQ(got->TokenType, "Bearer");
@@ -116,7 +110,7 @@ TEST(GetCurrentUserTest, SendsTheBearerTokenOnly) {
   discord.Reply(200,
                 R"({"id":"80351110224678912","username":"nelly","discriminator":"0",)"
                 R"("avatar":null,"email":"nelly@example.com","verified":true,"locale":"en-US"})");
-  auto got = Await(discord.client().GetCurrentUser({}, "tok-1"));
+  auto got = RunSync(discord.client().GetCurrentUser({}, "tok-1"));
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->ID, "80351110224678912");
   EXPECT_EQ(got->Username, "nelly");
@@ -143,7 +137,7 @@ TEST(GetApplicationTest, DecodesEveryField) {
     "custom_install_url": "https://i.example", "verify_key": "abc", "flags": 8953856,
     "tags": ["fun", "games"], "install_params": {"scopes": ["bot"]}, "unknown": [1, 2]
   })");
-  auto got = Await(discord.client().GetApplication({}, "159799960412356608"));
+  auto got = RunSync(discord.client().GetApplication({}, "159799960412356608"));
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   const ApplicationRPCResponse& a = *got;
   EXPECT_EQ(a.ID, "159799960412356608");
@@ -171,7 +165,7 @@ TEST(GetApplicationTest, DecodesEveryField) {
 TEST(GetApplicationTest, IdStaysOnePathSegment) {
   FakeDiscord discord;
   discord.Reply(200, R"({"id":"1","name":"n"})");
-  ASSERT_TRUE(Await(discord.client().GetApplication({}, "1/../../users/@me?x")).has_value());
+  ASSERT_TRUE(RunSync(discord.client().GetApplication({}, "1/../../users/@me?x")).has_value());
   EXPECT_EQ(discord.Last().target, "/api/v10/applications/1%2F..%2F..%2Fusers%2F%40me%3Fx/rpc");
 }
 
@@ -193,14 +187,14 @@ TEST(ClientTest, ErrorStatusCarriesStatusAndBody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     discord.Reply(c.status, c.body);
-    auto token = Await(discord.client().ExchangeCode({}, "code"));
+    auto token = RunSync(discord.client().ExchangeCode({}, "code"));
     ASSERT_FALSE(token.has_value());
     EXPECT_EQ(token.error().Message(), c.want);
     EXPECT_TRUE(errors::Is(token.error(), ErrAPI));
-    auto user = Await(discord.client().GetCurrentUser({}, "tok"));
+    auto user = RunSync(discord.client().GetCurrentUser({}, "tok"));
     ASSERT_FALSE(user.has_value());
     EXPECT_EQ(user.error().Message(), c.want);
-    auto app = Await(discord.client().GetApplication({}, "1"));
+    auto app = RunSync(discord.client().GetApplication({}, "1"));
     ASSERT_FALSE(app.has_value());
     EXPECT_EQ(app.error().Message(), c.want);
   }
@@ -219,14 +213,14 @@ TEST(ClientTest, UndecodableSuccessIsAnError) {
   for (const auto& body : cases) {
     SCOPED_TRACE(body);
     discord.Reply(200, body);
-    auto app = Await(discord.client().GetApplication({}, "1"));
+    auto app = RunSync(discord.client().GetApplication({}, "1"));
     ASSERT_FALSE(app.has_value());
     EXPECT_FALSE(errors::Is(app.error(), ErrAPI)) << app.error().Message();
   }
   discord.Reply(200, R"({"access_token": 5})");
-  EXPECT_FALSE(Await(discord.client().ExchangeCode({}, "code")).has_value());
+  EXPECT_FALSE(RunSync(discord.client().ExchangeCode({}, "code")).has_value());
   discord.Reply(200, R"({"verified": "yes"})");
-  EXPECT_FALSE(Await(discord.client().GetCurrentUser({}, "tok")).has_value());
+  EXPECT_FALSE(RunSync(discord.client().GetCurrentUser({}, "tok")).has_value());
 }
 
 TEST(ClientTest, SlowAnswerTimesOut) {
@@ -235,7 +229,7 @@ TEST(ClientTest, SlowAnswerTimesOut) {
   slow.delay = 5s;
   discord.Reply(slow);
   auto start = std::chrono::steady_clock::now();
-  auto app = Await(discord.client().GetApplication({}, "1"));
+  auto app = RunSync(discord.client().GetApplication({}, "1"));
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(app.has_value());
   EXPECT_TRUE(errors::Is(app.error(), httpclient::ErrTimeout)) << app.error().Message();
@@ -253,7 +247,7 @@ TEST(ClientTest, StopTokenAbandonsTheExchange) {
     while (discord.server().Requests().empty()) std::this_thread::sleep_for(5ms);
     stop.request_stop();
   });
-  auto token = Await(discord.client().ExchangeCode(stop.get_token(), "code"));
+  auto token = RunSync(discord.client().ExchangeCode(stop.get_token(), "code"));
   canceller.join();
   ASSERT_FALSE(token.has_value());
   EXPECT_TRUE(errors::Is(token.error(), httpclient::ErrCanceled)) << token.error().Message();

@@ -20,6 +20,7 @@
 
 #include "discord/client.h"
 #include "platform/httpclient/client.h"
+#include "platform/testing/run_sync.h"
 
 extern char** environ;
 
@@ -28,19 +29,12 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using botshelf::testing::RunSync;
 using namespace std::chrono_literals;
 
 constexpr char kID[] = "test-client";
 constexpr char kSecret[] = "test-secret";
 constexpr char kRedirect[] = "http://127.0.0.1:1/auth/callback";
-
-template <class T>
-T Await(asio::awaitable<T> op) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.run();
-  return result.get();
-}
 
 fs::path StubBinary() { return fs::read_symlink("/proc/self/exe").parent_path() / "discord-stub"; }
 
@@ -187,21 +181,21 @@ TEST_F(StubTest, SignsInThroughTheAuthorisationPage) {
     SCOPED_TRACE(c.code + c.suffix);
     httpclient::Request page;
     page.url = client.AuthURL("st a/te") + c.suffix;
-    auto res = Await(browser.Do(page));
+    auto res = RunSync(browser.Do(page));
     ASSERT_TRUE(res.has_value()) << res.error().Message();
     EXPECT_EQ(res->status, 302);
     EXPECT_EQ(res->headers.Get("Location"),
               std::string(kRedirect) + "?code=" + c.code + "&state=st+a%2Fte");
   }
 
-  auto token = Await(client.ExchangeCode({}, "c-one"));
+  auto token = RunSync(client.ExchangeCode({}, "c-one"));
   ASSERT_TRUE(token.has_value()) << token.error().Message();
   EXPECT_EQ(token->AccessToken, "t-one");
   EXPECT_EQ(token->TokenType, "Bearer");
   EXPECT_EQ(token->ExpiresIn, 604800);
   EXPECT_EQ(token->Scope, "identify email");
 
-  auto user = Await(client.GetCurrentUser({}, token->AccessToken));
+  auto user = RunSync(client.GetCurrentUser({}, token->AccessToken));
   ASSERT_TRUE(user.has_value()) << user.error().Message();
   EXPECT_EQ(user->ID, "11");
   EXPECT_EQ(user->Username, "one");
@@ -223,7 +217,7 @@ TEST_F(StubTest, AuthorisationPageRedirectsOnlyToTheRegisteredURI) {
     SCOPED_TRACE(url);
     httpclient::Request page;
     page.url = url;
-    auto res = Await(browser.Do(page));
+    auto res = RunSync(browser.Do(page));
     ASSERT_TRUE(res.has_value()) << res.error().Message();
     EXPECT_EQ(res->status, 400);
     EXPECT_FALSE(res->headers.Has("Location"));
@@ -250,11 +244,11 @@ TEST_F(StubTest, RefusedExchanges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto token = Await(c.client.ExchangeCode({}, c.code));
+    auto token = RunSync(c.client.ExchangeCode({}, c.code));
     ASSERT_FALSE(token.has_value());
     EXPECT_EQ(token.error().Message(), c.want);
   }
-  auto user = Await(ClientWith().GetCurrentUser({}, "t-none"));
+  auto user = RunSync(ClientWith().GetCurrentUser({}, "t-none"));
   ASSERT_FALSE(user.has_value());
   EXPECT_EQ(user.error().Message(),
             R"(discord API error 401: {"message":"401: Unauthorized","code":0})");
@@ -262,23 +256,23 @@ TEST_F(StubTest, RefusedExchanges) {
 
 TEST_F(StubTest, Applications) {
   auto client = ClientWith();
-  auto plain = Await(client.GetApplication({}, "501"));
+  auto plain = RunSync(client.GetApplication({}, "501"));
   ASSERT_TRUE(plain.has_value()) << plain.error().Message();
   EXPECT_EQ(plain->Name, "Plain");
   EXPECT_EQ(plain->Icon, "");
   EXPECT_EQ(plain->Flags, 64);
   EXPECT_EQ(plain->Tags, std::vector<std::string>{"a"});
 
-  auto unknown = Await(client.GetApplication({}, "404"));
+  auto unknown = RunSync(client.GetApplication({}, "404"));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().Message(),
             R"(discord API error 404: {"message":"Unknown Application","code":10002})");
 
-  auto garbage = Await(client.GetApplication({}, "503"));
+  auto garbage = RunSync(client.GetApplication({}, "503"));
   ASSERT_FALSE(garbage.has_value());
   EXPECT_FALSE(errors::Is(garbage.error(), discord::ErrAPI)) << garbage.error().Message();
 
-  auto stalled = Await(ClientWith(kID, kSecret, kRedirect, 300ms).GetApplication({}, "502"));
+  auto stalled = RunSync(ClientWith(kID, kSecret, kRedirect, 300ms).GetApplication({}, "502"));
   ASSERT_FALSE(stalled.has_value());
   EXPECT_TRUE(errors::Is(stalled.error(), httpclient::ErrTimeout)) << stalled.error().Message();
 }
@@ -291,9 +285,9 @@ TEST(StubStartTest, BundledDataSignsInTheFirstAccount) {
   ASSERT_TRUE(base.has_value()) << stub.Stderr();
   discord::Client client("stub-client-id", "stub-client-secret",
                          "http://localhost:8080/auth/callback", *base);
-  auto token = Await(client.ExchangeCode({}, "code-ada"));
+  auto token = RunSync(client.ExchangeCode({}, "code-ada"));
   ASSERT_TRUE(token.has_value()) << token.error().Message();
-  auto user = Await(client.GetCurrentUser({}, token->AccessToken));
+  auto user = RunSync(client.GetCurrentUser({}, token->AccessToken));
   ASSERT_TRUE(user.has_value()) << user.error().Message();
   EXPECT_EQ(user->Username, "ada");
 }

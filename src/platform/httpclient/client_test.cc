@@ -16,26 +16,20 @@
 #include <thread>
 
 #include "platform/httpclient/test_server.h"
+#include "platform/testing/run_sync.h"
 
 namespace botshelf::httpclient {
 namespace {
 
 namespace asio = boost::asio;
 using testing::TestServer;
+using botshelf::testing::RunSync;
 using namespace std::chrono_literals;
 
-template <class T>
-T Await(asio::awaitable<T> op) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, std::move(op), asio::use_future);
-  // run() returning at all shows that the outstanding request kept the context alive until
-  // its answer was delivered.
-  io.run();
-  return result.get();
-}
-
 errors::Result<Response> Send(const Client& client, Request req, std::stop_token stop = {}) {
-  return Await(client.Do(std::move(req), std::move(stop)));
+  // Returning at all shows that the outstanding request kept the context alive until its
+  // answer was delivered.
+  return RunSync(client.Do(std::move(req), std::move(stop)));
 }
 
 Request Make(std::string method, std::string url, std::string body = "") {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-namespace botshelf::db::testing {
+namespace botshelf::testing {
 
 // Runs one awaitable to completion on an io_context of its own and returns its value. Meant
 // for tests: RunSync(queries.GetBot({}, "1")). Temporaries of the calling expression outlive
@@ -26,4 +26,4 @@ T RunSync(boost::asio::awaitable<T> aw) {
   return std::move(*out);
 }
 
-}  // namespace botshelf::db::testing
+}  // namespace botshelf::testing
