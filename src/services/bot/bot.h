@@ -47,7 +47,7 @@ class Service {
                                                      std::string_view bot_id,
                                                      std::string_view main_owner_id,
                                                      const std::vector<std::string>& co_owners) const;
-  // The bot, if the signed-in user is its main owner.
+  // Succeeds when the bot exists and the signed-in user is its main owner.
   boost::asio::awaitable<errors::Status> checkMainOwner(const http::Context& ctx,
                                                         std::string_view bot_id) const;
 
