@@ -5,8 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -80,17 +86,60 @@ class Watchers : public asio::execution_context::service {
   std::unordered_set<Conn*> conns_;
 };
 
+struct Op;
+struct CancelJob;
+
+// What one statement on the wire is: an execution, or a preparation with its description.
+enum class EntryKind { kExecute, kPrepare };
+
+// One statement sent on a connection, with the sync that ends it, whose results are still to
+// be read. The server answers them in the order they were sent.
+struct Entry {
+  Op* op;  // null once its caller has gone: the results are thrown away
+  std::size_t index;  // which of the caller's statements
+  EntryKind kind;
+  int attempt;
+  // Cancel requests started on the connection when it was sent, and whether one was then
+  // still on its way: either can cancel this statement instead of the one it was meant for.
+  uint64_t cancels_seen;
+  bool cancel_pending;
+  std::string name;  // of the prepared statement, for a preparation
+  ResultPtr first;   // the statement's result
+  ResultPtr second;  // a preparation's description
+};
+
 // One slot of the pool: a connection, or nothing yet when pg is null.
+//
+// While in use a connection serves one caller that has it to itself (opening it and preparing
+// statements) or, once that caller has published it, every caller on the same execution context
+// that joins: their statements are pipelined, each ending in its own sync, so each runs in a
+// transaction of its own. One of the callers at a time reads for all of them.
 struct Conn {
   PGconn* pg = nullptr;
   PGcancel* cancel = nullptr;
-  bool broken = false;  // the protocol state is unknown: never reuse
+  // The protocol state is unknown: never reuse. Set under mu, read by the pool under its lock.
+  std::atomic<bool> broken{false};
   std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> prepared;
   int next_name = 0;
-  // The execution context whose reactor the socket was last registered with, kept by the
-  // pool under its lock so that a caller on that context can be given this connection again.
-  // Only compared, never followed.
+
+  // Kept by the pool under its lock.
+  // The execution context whose reactor the socket was last registered with, so that a caller
+  // on that context can be given this connection again. Only compared, never followed.
   const void* home = nullptr;
+  int users = 0;           // callers holding or sharing it
+  bool shareable = false;  // callers on `home` may join
+  std::chrono::steady_clock::time_point idle_since;
+
+  // The pipeline, under mu.
+  std::mutex mu;
+  std::deque<Entry> wire;
+  Op* reader = nullptr;         // the caller that reads the results now
+  bool reader_waiting = false;  // it waits for the socket to become readable
+  bool kicked = false;          // that wait was cut short for more output to go out
+  bool flush_pending = false;   // output is left in libpq's buffer
+  bool cancel_pending = false;  // a cancel request is on its way
+  uint64_t cancels_started = 0;
+  asio::any_io_executor home_ex;  // where the socket is watched
 
   Conn() = default;
   Conn(const Conn&) = delete;
@@ -148,6 +197,9 @@ struct Conn {
     broken = false;
     prepared.clear();
     next_name = 0;
+    wire.clear();
+    reader = nullptr;
+    reader_waiting = kicked = flush_pending = cancel_pending = false;
   }
 
   std::unique_ptr<asio::posix::stream_descriptor> sd;
@@ -226,15 +278,13 @@ struct ConnectWatch {
 };
 
 // Cancellation requested through a stop token: the canceller thread sends PQcancel (which
-// blocks while it connects to the server), then posts back to the statement's executor.
+// blocks while it connects to the server), then posts back to the connection's executor.
 struct CancelJob {
-  CancelJob(PGcancel* c, asio::any_io_executor e, asio::posix::stream_descriptor* s, bool abort)
-      : cancel(c), ex(std::move(e)), sd(s), abort_wait(abort), done(ex, 1) {}
+  CancelJob(PGcancel* c, asio::any_io_executor e) : cancel(c), ex(std::move(e)), done(ex, 1) {}
   PGcancel* cancel;
   asio::any_io_executor ex;
-  asio::posix::stream_descriptor* sd;
-  bool abort_wait;  // also stop waiting for the server, even when the request went out
-  Signal done;
+  std::function<void(CancelJob&)> finished;  // runs on ex once the request went out or failed
+  Signal done;                               // then signalled
   bool sent = false;
 };
 
@@ -272,12 +322,7 @@ class Canceller {
       char err[256];
       job->sent = job->cancel != nullptr && PQcancel(job->cancel, err, sizeof err) == 1;
       asio::post(job->ex, [job] {
-        // Without a cancel request on its way the server may never answer: stop waiting and
-        // let the connection be dropped.
-        if (!job->sent || job->abort_wait) {
-          boost::system::error_code ec;
-          job->sd->cancel(ec);
-        }
+        job->finished(*job);
         job->done.try_send(boost::system::error_code());
       });
     }
@@ -290,11 +335,34 @@ class Canceller {
   std::thread thread_;
 };
 
+// One caller's statements on their way through a connection. It lives in the caller's
+// coroutine, which waits until every statement of it has its result.
+struct Op {
+  Op(const asio::any_io_executor& ex, std::span<const Statement> s)
+      : stmts(s), settled(s.size(), 0), wake(ex, 1) {
+    results.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) results.emplace_back(std::unexpect, ErrCanceled);
+  }
+  std::span<const Statement> stmts;
+  std::vector<errors::Result<ResultPtr>> results;
+  std::vector<char> settled;  // the result is final
+  // The rest is under the connection's lock.
+  std::size_t remaining = 0;  // entries on the wire
+  bool stopped = false;       // the caller's token was stopped
+  std::shared_ptr<CancelJob> cancel_job;  // the latest cancel request made for it
+  Signal wake;  // its results are all in, or it is to read for everyone
+
+  void Settle(std::size_t i, errors::Result<ResultPtr> r) {
+    results[i] = std::move(r);
+    settled[i] = 1;
+  }
+};
+
 struct Waiter {
   explicit Waiter(const asio::any_io_executor& ex)
       : ready(ex, 1), home(&asio::query(ex, asio::execution::context)) {}
   Signal ready;
-  ConnPtr conn;  // set by whoever hands a slot over
+  Conn* conn = nullptr;  // set by whoever hands a slot over; the waiter then holds it
   const void* home;
   std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
   // Taken from the queue, the waiter is woken outside the pool's lock; this keeps the wake-up
@@ -453,48 +521,65 @@ class Pool::Impl {
   ~Impl() {
     std::lock_guard lock(mu_);
     idle_.clear();
+    busy_.clear();
   }
 
   Stats GetStats() const {
     std::lock_guard lock(mu_);
+    int running = 0;
+    for (const ConnPtr& c : busy_) running += c->users;
     return Stats{max_conns_, total_, static_cast<int>(idle_.size()),
-                 static_cast<int>(waiters_.size())};
+                 static_cast<int>(waiters_.size()), running};
   }
 
-  asio::awaitable<errors::Result<ResultPtr>> Run(std::stop_token stop, std::string_view sql,
-                                                 std::span<const Param> params);
-  asio::awaitable<std::vector<errors::Result<Rows>>> RunBatch(std::stop_token stop,
-                                                              std::span<const Statement> stmts);
+  // Runs the operation's statements; each gets its result in op.results.
+  asio::awaitable<void> Run(std::stop_token stop, Op& op);
 
  private:
-  // Gives back a slot when the lease ends, on every way out of a statement.
-  class Lease {
+  // A caller counts among its connection's users from the moment it got it until this goes
+  // away, on every way out of a statement. A caller whose coroutine is destroyed with
+  // statements still on the wire (its context going away) leaves the connection to be dropped.
+  class Using {
    public:
-    Lease(Impl& pool, ConnPtr conn) : pool_(pool), conn_(std::move(conn)) {}
-    Lease(const Lease&) = delete;
-    ~Lease() { pool_.Release(std::move(conn_)); }
-    Conn& conn() { return *conn_; }
+    Using(Impl& pool, Conn& conn, Op& op) : pool_(pool), conn_(conn), op_(op) {}
+    Using(const Using&) = delete;
+    ~Using() {
+      {
+        std::lock_guard lock(conn_.mu);
+        if (op_.remaining > 0) {
+          conn_.broken = true;
+          for (Entry& e : conn_.wire) {
+            if (e.op == &op_) e.op = nullptr;
+          }
+          op_.remaining = 0;
+          if (conn_.reader == &op_) HandOver(conn_);
+        }
+      }
+      pool_.Leave(&conn_);
+    }
 
    private:
     Impl& pool_;
-    ConnPtr conn_;
+    Conn& conn_;
+    Op& op_;
   };
 
-  struct CancelOnStop {
+  struct OnStop {
     void operator()() {
-      auto job = std::make_shared<CancelJob>(conn->cancel, ex, sd, abort_wait);
-      *slot = job;
-      pool->canceller_.Push(std::move(job));
+      std::lock_guard lock(conn->mu);
+      op->stopped = true;
+      pool->MaybeCancel(*conn);
     }
     Impl* pool;
     Conn* conn;
-    asio::any_io_executor ex;
-    asio::posix::stream_descriptor* sd;
-    std::shared_ptr<CancelJob>* slot;
-    bool abort_wait;
+    Op* op;
   };
 
-  asio::awaitable<errors::Result<ConnPtr>> Acquire(const std::stop_token& stop);
+  asio::awaitable<errors::Result<Conn*>> Acquire(const std::stop_token& stop,
+                                                 const asio::any_io_executor& ex, const Op& op,
+                                                 bool& joined);
+  // A caller is done with the connection; the last one gives it back.
+  void Leave(Conn* conn);
   void Release(ConnPtr conn);
   // Which waiter gets a connection registered with `home`: the first one on that context,
   // which resumes on the thread that finished with it, with the socket left where it is.
@@ -515,16 +600,33 @@ class Pool::Impl {
     return it == end ? first : it;
   }
   asio::awaitable<errors::Status> Connect(Conn& c, const std::stop_token& stop);
-  asio::awaitable<errors::Status> Flush(Conn& c, asio::posix::stream_descriptor& sd);
-  asio::awaitable<errors::Status> ReadMore(Conn& c, asio::posix::stream_descriptor& sd);
-  asio::awaitable<errors::Result<ResultPtr>> Collect(Conn& c, asio::posix::stream_descriptor& sd);
-  asio::awaitable<errors::Result<const Prepared*>> Prepare(Conn& c,
-                                                           asio::posix::stream_descriptor& sd,
-                                                           std::string_view sql,
-                                                           std::span<const Param> params);
   // Everything up to a connection that is open and watched, or the reason there is none.
-  asio::awaitable<errors::Result<asio::posix::stream_descriptor*>> Open(
-      Conn& c, const std::stop_token& stop);
+  asio::awaitable<errors::Status> Open(Conn& c, const std::stop_token& stop,
+                                       const asio::any_io_executor& ex);
+
+  // The pipeline; all of these are called with the connection's lock held.
+  //
+  // Puts the operation's statements on the wire (or their preparations, for those new to the
+  // connection) after whatever is there. True when the caller is to read.
+  bool Transmit(Conn& c, Op& op, EntryKind kind);
+  bool SendExecute(Conn& c, const Prepared& p, std::span<const Param> params);
+  // Takes every result that has fully arrived and gives it to its caller.
+  void Drain(Conn& c, Op* self);
+  void Finish(Conn& c, Entry e, Op* self);
+  // The connection is lost: everything on the wire fails with `err`.
+  void FailWire(Conn& c, const errors::Error& err, Op* self);
+  // The first caller on the wire reads next; it is woken for that.
+  static void HandOver(Conn& c);
+  // Asks the server to cancel the statement at the head of the wire when its caller was
+  // stopped and no other cancel request is on its way.
+  void MaybeCancel(Conn& c);
+  void CancelFinished(Conn& c, const CancelJob& job);
+
+  // Waits until every statement of `op` has its result, reading for everyone while it is the
+  // connection's reader.
+  asio::awaitable<void> Await(Conn& c, Op& op);
+  // Waits for the socket to become readable (and writable, with output left to send).
+  asio::awaitable<boost::system::error_code> WaitForServer(Conn& c, bool write);
 
   std::vector<std::string> keys_, values_;
   std::vector<const char*> key_ptrs_, value_ptrs_;
@@ -532,46 +634,80 @@ class Pool::Impl {
 
   mutable std::mutex mu_;
   std::vector<ConnPtr> idle_;
+  std::vector<ConnPtr> busy_;
   int total_ = 0;  // slots handed out or idle
   std::deque<std::shared_ptr<Waiter>> waiters_;
   Canceller canceller_;
 };
 
-asio::awaitable<errors::Result<ConnPtr>> Pool::Impl::Acquire(const std::stop_token& stop) {
-  auto ex = co_await asio::this_coro::executor;
+// How many callers may share one connection. Past this a caller waits for a connection of
+// its own, so that one slow statement holds up only a few others.
+constexpr int kMaxSharing = 8;
+// A connection idle for longer than this is asked whether the server has closed it before it
+// is used again.
+constexpr auto kIdleCheck = std::chrono::milliseconds(1);
+// How often a statement is sent again when a cancel request meant for another caller's
+// statement cancelled it instead.
+constexpr int kMaxAttempts = 3;
+
+asio::awaitable<errors::Result<Conn*>> Pool::Impl::Acquire(const std::stop_token& stop,
+                                                           const asio::any_io_executor& ex,
+                                                           const Op& op, bool& joined) {
   const void* home = &asio::query(ex, asio::execution::context);
   bool was_idle = false;
-  auto take = [&]() -> ConnPtr {
-    if (!idle_.empty()) {
-      // One already registered with this context's reactor saves moving the socket and
-      // brings its results to this thread.
-      auto it = std::find_if(idle_.rbegin(), idle_.rend(),
-                             [&](const ConnPtr& c) { return c->home == home; });
-      if (it != idle_.rend()) std::swap(*it, idle_.back());
-      ConnPtr c = std::move(idle_.back());
-      idle_.pop_back();
-      was_idle = true;
-      return c;
-    }
+  auto hold = [&](ConnPtr c) {
+    c->users = 1;
+    c->shareable = false;
+    Conn* raw = c.get();
+    busy_.push_back(std::move(c));
+    return raw;
+  };
+  auto from_idle = [&](std::vector<ConnPtr>::iterator it) {
+    std::swap(*it, idle_.back());
+    ConnPtr c = std::move(idle_.back());
+    idle_.pop_back();
+    was_idle = std::chrono::steady_clock::now() - c->idle_since >= kIdleCheck;
+    return hold(std::move(c));
+  };
+  // In order: an idle connection registered with this context's reactor (no socket to move,
+  // results arrive on this thread); a new one; a place on a connection this context is
+  // already using, unless others wait for one of their own; any idle one.
+  auto take = [&]() -> Conn* {
+    auto at_home = std::find_if(idle_.begin(), idle_.end(),
+                                [&](const ConnPtr& c) { return c->home == home; });
+    if (at_home != idle_.end()) return from_idle(at_home);
     if (total_ < max_conns_) {
       ++total_;
-      return std::make_unique<Conn>();
+      return hold(std::make_unique<Conn>());
     }
+    if (waiters_.empty()) {
+      for (const ConnPtr& c : busy_) {
+        if (!c->shareable || c->home != home || c->users >= kMaxSharing || c->broken) continue;
+        bool ready = std::all_of(op.stmts.begin(), op.stmts.end(), [&](const Statement& s) {
+          return c->prepared.find(s.sql) != c->prepared.end();
+        });
+        if (!ready) continue;
+        ++c->users;
+        joined = true;
+        return c.get();
+      }
+    }
+    if (!idle_.empty()) return from_idle(idle_.end() - 1);
     return nullptr;
   };
-  ConnPtr conn;
+  Conn* conn;
   {
     std::lock_guard lock(mu_);
     conn = take();
   }
-  if (!conn) {
+  if (conn == nullptr) {
     auto waiter = std::make_shared<Waiter>(ex);
     {
       std::lock_guard lock(mu_);
       conn = take();
-      if (!conn) waiters_.push_back(waiter);
+      if (conn == nullptr) waiters_.push_back(waiter);
     }
-    if (!conn) {
+    if (conn == nullptr) {
       // Leaves the queue if this coroutine is destroyed while it waits (its context going
       // away), handing back a slot that may already have been given to it.
       struct Leave {
@@ -589,7 +725,7 @@ asio::awaitable<errors::Result<ConnPtr>> Pool::Impl::Acquire(const std::stop_tok
             std::lock_guard lock(waiter->wake_mu);
             waiter->gone = true;
           }
-          pool->Release(std::move(waiter->conn));
+          if (waiter->conn != nullptr) pool->Leave(waiter->conn);
         }
         Impl* pool;
         std::shared_ptr<Waiter> waiter;
@@ -606,13 +742,13 @@ asio::awaitable<errors::Result<ConnPtr>> Pool::Impl::Acquire(const std::stop_tok
         co_await waiter->ready.async_receive(kAwait);
       }
       leave.pool = nullptr;
-      conn = std::move(waiter->conn);
-      if (!conn) co_return errors::Fail(ErrCanceled);
+      conn = waiter->conn;
+      if (conn == nullptr) co_return errors::Fail(ErrCanceled);
     }
   }
   // An idle connection has nothing to say; if its socket is readable the server has closed it
-  // (or is about to), so open a fresh one instead of failing the statement. One handed over
-  // straight from the statement before has not been idle and is not asked.
+  // (or is about to), so open a fresh one instead of failing the statement. One that was idle
+  // only a moment, or handed over straight from other statements, is not asked.
   if (was_idle && conn->pg != nullptr) {
     pollfd p{PQsocket(conn->pg), POLLIN, 0};
     if (::poll(&p, 1, 0) != 0) conn->Close();
@@ -620,13 +756,31 @@ asio::awaitable<errors::Result<ConnPtr>> Pool::Impl::Acquire(const std::stop_tok
   co_return conn;
 }
 
+void Pool::Impl::Leave(Conn* conn) {
+  ConnPtr out;
+  {
+    std::lock_guard lock(mu_);
+    if (--conn->users > 0) {
+      if (conn->broken) conn->shareable = false;
+      return;
+    }
+    conn->shareable = false;
+    auto it = std::find_if(busy_.begin(), busy_.end(),
+                           [&](const ConnPtr& c) { return c.get() == conn; });
+    std::swap(*it, busy_.back());
+    out = std::move(busy_.back());
+    busy_.pop_back();
+  }
+  Release(std::move(out));
+}
+
 void Pool::Impl::Release(ConnPtr conn) {
-  if (!conn) return;
   if (conn->pg != nullptr && (conn->broken || PQstatus(conn->pg) != CONNECTION_OK ||
                               PQtransactionStatus(conn->pg) != PQTRANS_IDLE)) {
     conn->Close();
   }
   conn->home = conn->WatchedBy();
+  conn->idle_since = std::chrono::steady_clock::now();
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mu_);
@@ -634,7 +788,10 @@ void Pool::Impl::Release(ConnPtr conn) {
       auto it = NextWaiter(conn->home);
       waiter = std::move(*it);
       waiters_.erase(it);
-      waiter->conn = std::move(conn);
+      conn->users = 1;
+      conn->shareable = false;
+      waiter->conn = conn.get();
+      busy_.push_back(std::move(conn));
     } else if (conn->pg != nullptr) {
       idle_.push_back(std::move(conn));
     } else {
@@ -676,281 +833,368 @@ asio::awaitable<errors::Status> Pool::Impl::Connect(Conn& c, const std::stop_tok
     }
     st = PQconnectPoll(c.pg);
   }
-  if (PQsetnonblocking(c.pg, 1) != 0) co_return fail(ConnError(c.pg));
+  // Every statement goes out pipelined, each followed by its own sync.
+  if (PQsetnonblocking(c.pg, 1) != 0 || PQenterPipelineMode(c.pg) == 0) {
+    co_return fail(ConnError(c.pg));
+  }
   PQsetNoticeProcessor(c.pg, Silent, nullptr);
   c.cancel = PQgetCancel(c.pg);
   co_return errors::Status();
 }
 
-asio::awaitable<errors::Status> Pool::Impl::Flush(Conn& c, asio::posix::stream_descriptor& sd) {
-  for (;;) {
-    int f = PQflush(c.pg);
-    if (f == 0) co_return errors::Status();
-    if (f < 0) {
-      c.broken = true;
-      co_return errors::Fail(ConnError(c.pg));
-    }
-    auto [ec] = co_await sd.async_wait(Wait::wait_write, kAwait);
-    if (ec) {
-      c.broken = true;
-      co_return errors::Fail(Cat("writing to the server: ", ec.message()));
-    }
+asio::awaitable<errors::Status> Pool::Impl::Open(Conn& c, const std::stop_token& stop,
+                                                 const asio::any_io_executor& ex) {
+  if (c.pg == nullptr) {
+    if (auto st = co_await Connect(c, stop); !st) co_return st;
   }
-}
-
-asio::awaitable<errors::Status> Pool::Impl::ReadMore(Conn& c, asio::posix::stream_descriptor& sd) {
-  auto [ec] = co_await sd.async_wait(Wait::wait_read, kAwait);
-  if (ec) {
+  if (stop.stop_requested()) co_return errors::Fail(ErrCanceled);
+  auto sd = c.Watch(ex);
+  if (!sd) {
     c.broken = true;
-    co_return errors::Fail(Cat("reading from the server: ", ec.message()));
+    co_return errors::Fail(sd.error());
   }
-  if (PQconsumeInput(c.pg) == 0) {
-    c.broken = true;
-    co_return errors::Fail(ConnError(c.pg));
-  }
+  std::lock_guard lock(c.mu);
+  c.home_ex = ex;
   co_return errors::Status();
 }
 
-asio::awaitable<errors::Result<ResultPtr>> Pool::Impl::Collect(Conn& c,
-                                                               asio::posix::stream_descriptor& sd) {
-  if (auto st = co_await Flush(c, sd); !st) co_return errors::Fail(st.error());
-  ResultPtr first;
-  for (;;) {
-    while (PQisBusy(c.pg) == 0) {
-      PGresult* r = PQgetResult(c.pg);
-      if (r == nullptr) {
-        if (!first) co_return errors::Fail(ConnError(c.pg, "no result from the server"));
-        switch (PQresultStatus(first.get())) {
-          case PGRES_TUPLES_OK:
-          case PGRES_COMMAND_OK:
-            co_return first;
-          default:
-            co_return errors::Fail(ResultError(first.get()));
-        }
+bool Pool::Impl::SendExecute(Conn& c, const Prepared& p, std::span<const Param> params) {
+  Encoded enc;
+  if (auto st = enc.Build(p, params); !st) return false;
+  if (PQsendQueryPrepared(c.pg, p.name.c_str(), enc.Count(), enc.Values(), enc.Lengths(),
+                          enc.Formats(), 1) == 0 ||
+      PQpipelineSync(c.pg) == 0) {
+    c.broken = true;
+    return false;
+  }
+  return true;
+}
+
+bool Pool::Impl::Transmit(Conn& c, Op& op, EntryKind kind) {
+  std::lock_guard lock(c.mu);
+  bool sent = false;
+  for (std::size_t i = 0; i < op.stmts.size(); ++i) {
+    if (op.settled[i]) continue;
+    if (op.stopped) {
+      op.Settle(i, errors::Fail(ErrCanceled));
+      continue;
+    }
+    if (c.broken) {
+      op.Settle(i, errors::Fail(ConnError(c.pg)));
+      continue;
+    }
+    const Statement& s = op.stmts[i];
+    Entry e{&op, i, kind, 1, c.cancels_started, c.cancel_pending, {}, {}, {}};
+    if (kind == EntryKind::kPrepare) {
+      if (c.prepared.find(s.sql) != c.prepared.end()) continue;
+      bool queued = std::any_of(c.wire.begin(), c.wire.end(), [&](const Entry& w) {
+        return w.op == &op && w.kind == EntryKind::kPrepare && op.stmts[w.index].sql == s.sql;
+      });
+      if (queued) continue;
+      e.name = Cat("botshelf_", c.next_name++);
+      std::string text(s.sql);
+      std::vector<Oid> types;
+      types.reserve(s.params.size());
+      for (const Param& p : s.params) types.push_back(p.Type());
+      // The server settles the types of parameters given as NULL; the description tells
+      // them, so that later values are sent in the form it expects.
+      if (PQsendPrepare(c.pg, e.name.c_str(), text.c_str(), static_cast<int>(types.size()),
+                        types.data()) == 0 ||
+          PQsendDescribePrepared(c.pg, e.name.c_str()) == 0 || PQpipelineSync(c.pg) == 0) {
+        c.broken = true;
+        op.Settle(i, errors::Fail(ConnError(c.pg)));
+        continue;
       }
-      if (!first) {
-        first.reset(r);
+    } else {
+      auto it = c.prepared.find(s.sql);
+      if (it == c.prepared.end()) {
+        op.Settle(i, errors::Fail("the statement was not prepared"));
+        continue;
+      }
+      Encoded enc;
+      if (auto st = enc.Build(it->second, s.params); !st) {
+        op.Settle(i, errors::Fail(st.error()));
+        continue;
+      }
+      if (PQsendQueryPrepared(c.pg, it->second.name.c_str(), enc.Count(), enc.Values(),
+                              enc.Lengths(), enc.Formats(), 1) == 0 ||
+          PQpipelineSync(c.pg) == 0) {
+        c.broken = true;
+        op.Settle(i, errors::Fail(ConnError(c.pg)));
+        continue;
+      }
+    }
+    c.wire.push_back(std::move(e));
+    ++op.remaining;
+    sent = true;
+  }
+  if (sent || c.broken) {
+    int f = c.broken ? -1 : PQflush(c.pg);
+    if (f < 0) c.broken = true;
+    if (f != 0) {
+      // Output is left over (or the connection failed): the reader sees to it, and is woken
+      // if it waits only for the socket to become readable.
+      c.flush_pending = true;
+      if (c.reader_waiting && c.sd) {
+        c.kicked = true;
+        boost::system::error_code ec;
+        c.sd->cancel(ec);
+      }
+    }
+  }
+  if (op.remaining > 0 && c.reader == nullptr) {
+    c.reader = &op;
+    return true;
+  }
+  return false;
+}
+
+void Pool::Impl::Drain(Conn& c, Op* self) {
+  int ends = 0;  // results in a row that were the end of a statement's results
+  while (!c.wire.empty() && !c.broken && PQisBusy(c.pg) == 0) {
+    PGresult* r = PQgetResult(c.pg);
+    Entry& e = c.wire.front();
+    if (r == nullptr) {
+      // The end of one statement's results; its sync follows. Two in a row mean libpq has
+      // nothing more to give, which the wire does not expect.
+      if (++ends > 1 || PQstatus(c.pg) != CONNECTION_OK) {
+        c.broken = true;
+        FailWire(c, ConnError(c.pg, "no result from the server"), self);
+        return;
+      }
+      continue;
+    }
+    ends = 0;
+    if (PQresultStatus(r) != PGRES_PIPELINE_SYNC) {
+      if (!e.first) {
+        e.first.reset(r);
+      } else if (e.kind == EntryKind::kPrepare && !e.second) {
+        e.second.reset(r);
       } else {
         PQclear(r);
       }
+      continue;
     }
-    if (auto st = co_await ReadMore(c, sd); !st) co_return errors::Fail(st.error());
+    PQclear(r);
+    Entry done = std::move(e);
+    c.wire.pop_front();
+    Finish(c, std::move(done), self);
+    MaybeCancel(c);
   }
 }
 
-asio::awaitable<errors::Result<const Prepared*>> Pool::Impl::Prepare(
-    Conn& c, asio::posix::stream_descriptor& sd, std::string_view sql,
-    std::span<const Param> params) {
-  if (auto it = c.prepared.find(sql); it != c.prepared.end()) co_return &it->second;
-
-  std::string name = Cat("botshelf_", c.next_name++);
-  std::string text(sql);
-  std::vector<Oid> types;
-  types.reserve(params.size());
-  for (const Param& p : params) types.push_back(p.Type());
-  if (PQsendPrepare(c.pg, name.c_str(), text.c_str(), static_cast<int>(types.size()),
-                    types.data()) == 0) {
-    c.broken = true;
-    co_return errors::Fail(ConnError(c.pg));
-  }
-  if (auto r = co_await Collect(c, sd); !r) co_return errors::Fail(r.error());
-  // The server settles the types of parameters given as NULL; ask for them so later values
-  // are sent in the form it expects.
-  if (PQsendDescribePrepared(c.pg, name.c_str()) == 0) {
-    c.broken = true;
-    co_return errors::Fail(ConnError(c.pg));
-  }
-  auto described = co_await Collect(c, sd);
-  if (!described) co_return errors::Fail(described.error());
-  const PGresult* d = described->get();
-  Prepared p{std::move(name), {}};
-  for (int i = 0; i < PQnparams(d); ++i) p.types.push_back(PQparamtype(d, i));
-  auto [it, inserted] = c.prepared.emplace(std::move(text), std::move(p));
-  co_return &it->second;
-}
-
-asio::awaitable<errors::Result<asio::posix::stream_descriptor*>> Pool::Impl::Open(
-    Conn& c, const std::stop_token& stop) {
-  if (c.pg == nullptr) {
-    if (auto st = co_await Connect(c, stop); !st) co_return errors::Fail(st.error());
-  }
-  if (stop.stop_requested()) co_return errors::Fail(ErrCanceled);
-  auto sd = c.Watch(co_await asio::this_coro::executor);
-  if (!sd) c.broken = true;
-  co_return sd;
-}
-
-asio::awaitable<errors::Result<ResultPtr>> Pool::Impl::Run(std::stop_token stop,
-                                                           std::string_view sql,
-                                                           std::span<const Param> params) {
-  if (stop.stop_requested()) co_return errors::Fail(ErrCanceled);
-  auto acquired = co_await Acquire(stop);
-  if (!acquired) co_return errors::Fail(acquired.error());
-  Lease lease(*this, std::move(*acquired));
-  Conn& c = lease.conn();
-  auto ex = co_await asio::this_coro::executor;
-  auto watched = co_await Open(c, stop);
-  if (!watched) co_return errors::Fail(watched.error());
-  asio::posix::stream_descriptor& sd = **watched;
-
-  std::shared_ptr<CancelJob> cancel_job;
-  std::optional<std::stop_callback<CancelOnStop>> on_stop;
-  if (stop.stop_possible())
-    on_stop.emplace(stop, CancelOnStop{this, &c, ex, &sd, &cancel_job, false});
-
-  errors::Result<ResultPtr> result = errors::Fail(ErrCanceled);
-  auto prepared = co_await Prepare(c, sd, sql, params);
-  if (!prepared) {
-    result = errors::Fail(prepared.error());
-  } else {
-    Encoded enc;
-    if (auto st = enc.Build(**prepared, params); !st) {
-      result = errors::Fail(st.error());
-    } else if (PQsendQueryPrepared(c.pg, (*prepared)->name.c_str(), enc.Count(), enc.Values(),
-                                   enc.Lengths(), enc.Formats(), 1) == 0) {
-      c.broken = true;
-      result = errors::Fail(ConnError(c.pg));
-    } else {
-      result = co_await Collect(c, sd);
-    }
-  }
-
-  on_stop.reset();
-  if (cancel_job) {
-    // The cancel request must be finished before the connection serves anyone else, or it
-    // could hit their statement.
-    co_await cancel_job->done.async_receive(kAwait);
-    if (!cancel_job->sent) c.broken = true;
-    if (!result) co_return errors::Fail(ErrCanceled);
-  }
-  co_return result;
-}
-
-asio::awaitable<std::vector<errors::Result<Rows>>> Pool::Impl::RunBatch(
-    std::stop_token stop, std::span<const Statement> stmts) {
-  std::vector<errors::Result<Rows>> out;
-  out.reserve(stmts.size());
-  auto fail_all = [&](const errors::Error& e) {
-    out.clear();
-    for (std::size_t i = 0; i < stmts.size(); ++i) out.emplace_back(std::unexpect, e);
-    return std::move(out);
+void Pool::Impl::Finish(Conn& c, Entry e, Op* self) {
+  Op* op = e.op;
+  if (op == nullptr) return;
+  const PGresult* first = e.first.get();
+  auto ok = [](const PGresult* r) {
+    return r != nullptr &&
+           (PQresultStatus(r) == PGRES_TUPLES_OK || PQresultStatus(r) == PGRES_COMMAND_OK);
   };
-  if (stmts.empty()) co_return out;
-  if (stop.stop_requested()) co_return fail_all(ErrCanceled);
-  auto acquired = co_await Acquire(stop);
-  if (!acquired) co_return fail_all(acquired.error());
-  Lease lease(*this, std::move(*acquired));
-  Conn& c = lease.conn();
-  auto ex = co_await asio::this_coro::executor;
-  auto watched = co_await Open(c, stop);
-  if (!watched) co_return fail_all(watched.error());
-  asio::posix::stream_descriptor& sd = **watched;
-
-  std::shared_ptr<CancelJob> cancel_job;
-  std::optional<std::stop_callback<CancelOnStop>> on_stop;
-  // The statements after the cancelled one are already on their way and would still run:
-  // stop reading and drop the connection instead.
-  if (stop.stop_possible()) {
-    on_stop.emplace(stop, CancelOnStop{this, &c, ex, &sd, &cancel_job, true});
-  }
-
-  for (std::size_t i = 0; i < stmts.size(); ++i) out.emplace_back(std::unexpect, ErrCanceled);
-
-  // Statements new to this connection are prepared first, one round trip each; after that
-  // every execution goes out at once, each followed by its own sync so that each runs in a
-  // transaction of its own and one failure leaves the others alone.
-  std::vector<const Prepared*> prepared(stmts.size(), nullptr);
-  for (std::size_t i = 0; i < stmts.size() && !c.broken; ++i) {
-    auto p = co_await Prepare(c, sd, stmts[i].sql, stmts[i].params);
-    if (p) {
-      prepared[i] = *p;
+  auto failure = [](const PGresult* r) {
+    return r == nullptr ? errors::New("no result from the server") : ResultError(r);
+  };
+  if (e.kind == EntryKind::kPrepare) {
+    const PGresult* d = e.second.get();
+    if (ok(first) && ok(d)) {
+      Prepared p{std::move(e.name), {}};
+      for (int i = 0; i < PQnparams(d); ++i) p.types.push_back(PQparamtype(d, i));
+      c.prepared.emplace(std::string(op->stmts[e.index].sql), std::move(p));
     } else {
-      out[i] = errors::Fail(p.error());
+      op->Settle(e.index, errors::Fail(failure(ok(first) ? d : first)));
     }
+  } else if (ok(first)) {
+    op->Settle(e.index, std::move(e.first));
+  } else {
+    errors::Error err = failure(first);
+    // A cancel request meant for an earlier statement can arrive once the server has moved on
+    // to this one. Cancelled, its transaction was rolled back, so it is sent again.
+    bool stray_cancel = err.Code() == kQueryCanceled && !op->stopped &&
+                        (e.cancel_pending || c.cancels_started > e.cancels_seen);
+    if (stray_cancel && e.attempt < kMaxAttempts) {
+      const Statement& s = op->stmts[e.index];
+      auto it = c.prepared.find(s.sql);
+      if (it != c.prepared.end() && SendExecute(c, it->second, s.params)) {
+        c.wire.push_back(Entry{op, e.index, EntryKind::kExecute, e.attempt + 1,
+                               c.cancels_started, c.cancel_pending, {}, {}, {}});
+        c.flush_pending = true;
+        return;
+      }
+    }
+    op->Settle(e.index, errors::Fail(std::move(err)));
   }
+  if (--op->remaining == 0 && op != self) op->wake.try_send(boost::system::error_code());
+}
 
-  std::vector<std::size_t> sent;
-  if (!c.broken) {
-    if (PQenterPipelineMode(c.pg) == 0) {
-      c.broken = true;
-      for (auto& r : out) r = errors::Fail(ConnError(c.pg));
-    } else {
-      for (std::size_t i = 0; i < stmts.size(); ++i) {
-        if (prepared[i] == nullptr) continue;
-        Encoded enc;
-        if (auto st = enc.Build(*prepared[i], stmts[i].params); !st) {
-          out[i] = errors::Fail(st.error());
-          continue;
-        }
-        if (PQsendQueryPrepared(c.pg, prepared[i]->name.c_str(), enc.Count(), enc.Values(),
-                                enc.Lengths(), enc.Formats(), 1) == 0 ||
-            PQpipelineSync(c.pg) == 0) {
-          c.broken = true;
-          out[i] = errors::Fail(ConnError(c.pg));
-          break;
-        }
-        sent.push_back(i);
-      }
-    }
+void Pool::Impl::FailWire(Conn& c, const errors::Error& err, Op* self) {
+  c.broken = true;
+  std::deque<Entry> wire = std::move(c.wire);
+  c.wire.clear();
+  for (Entry& e : wire) {
+    Op* op = e.op;
+    if (op == nullptr) continue;
+    op->Settle(e.index, errors::Fail(err));
+    if (--op->remaining == 0 && op != self) op->wake.try_send(boost::system::error_code());
   }
+}
 
-  std::size_t k = 0;  // the next entry of `sent` whose results are awaited
-  if (!c.broken && !sent.empty()) {
-    errors::Status io = co_await Flush(c, sd);
-    ResultPtr current;
-    while (io && k < sent.size()) {
-      while (k < sent.size() && PQisBusy(c.pg) == 0) {
-        PGresult* r = PQgetResult(c.pg);
-        if (r == nullptr) {
-          if (PQstatus(c.pg) != CONNECTION_OK) break;
-          continue;  // the end of one statement's results; its sync follows
-        }
-        if (PQresultStatus(r) != PGRES_PIPELINE_SYNC) {
-          if (!current) {
-            current.reset(r);
-          } else {
-            PQclear(r);
-          }
-          continue;
-        }
-        PQclear(r);
-        auto& slot = out[sent[k++]];
-        if (!current) {
-          slot = errors::Fail(errors::New("no result from the server"));
-        } else if (PQresultStatus(current.get()) == PGRES_TUPLES_OK ||
-                   PQresultStatus(current.get()) == PGRES_COMMAND_OK) {
-          slot = Rows(current.release());
-        } else {
-          slot = errors::Fail(ResultError(current.get()));
-          current.reset();
-        }
-      }
-      if (k < sent.size()) {
-        if (PQstatus(c.pg) != CONNECTION_OK) {
-          c.broken = true;
-          io = errors::Fail(ConnError(c.pg));
-          break;
-        }
-        io = co_await ReadMore(c, sd);
-      }
-    }
-    if (!io) {
-      for (std::size_t j = k; j < sent.size(); ++j) out[sent[j]] = errors::Fail(io.error());
+void Pool::Impl::HandOver(Conn& c) {
+  c.reader = nullptr;
+  for (Entry& e : c.wire) {
+    if (e.op != nullptr) {
+      c.reader = e.op;
+      c.reader->wake.try_send(boost::system::error_code());
+      return;
     }
   }
-  if (!c.broken && PQpipelineStatus(c.pg) != PQ_PIPELINE_OFF && PQexitPipelineMode(c.pg) == 0) {
+}
+
+void Pool::Impl::MaybeCancel(Conn& c) {
+  if (c.cancel_pending || c.wire.empty() || c.broken) return;
+  Op* op = c.wire.front().op;
+  if (op == nullptr || !op->stopped) return;
+  auto job = std::make_shared<CancelJob>(c.cancel, c.home_ex);
+  job->finished = [this, conn = &c](const CancelJob& j) {
+    std::lock_guard lock(conn->mu);
+    CancelFinished(*conn, j);
+  };
+  op->cancel_job = job;
+  c.cancel_pending = true;
+  ++c.cancels_started;
+  canceller_.Push(std::move(job));
+}
+
+void Pool::Impl::CancelFinished(Conn& c, const CancelJob& job) {
+  c.cancel_pending = false;
+  if (!job.sent) {
+    // Without a cancel request on its way the server may never answer: stop waiting and let
+    // the connection be dropped.
     c.broken = true;
+    if (c.sd) {
+      boost::system::error_code ec;
+      c.sd->cancel(ec);
+    }
+    return;
   }
+  MaybeCancel(c);
+}
+
+asio::awaitable<boost::system::error_code> Pool::Impl::WaitForServer(Conn& c, bool write) {
+  asio::posix::stream_descriptor& sd = *c.sd;
+  if (write) {
+    // Reading goes on while output waits for room, so that a server busy sending answers is
+    // never stuck behind a full socket.
+    auto [order, read_ec, write_ec] =
+        co_await asio::experimental::make_parallel_group(
+            sd.async_wait(Wait::wait_read, asio::deferred),
+            sd.async_wait(Wait::wait_write, asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_return order[0] == 0 ? read_ec : write_ec;
+  }
+  // The wait is registered under the connection's lock, so that a caller who leaves output
+  // behind either sees the reader waiting (and wakes it) or is seen by it.
+  auto [ec] = co_await asio::async_initiate<decltype(kAwait), void(boost::system::error_code)>(
+      [&c, &sd](auto handler) {
+        std::lock_guard lock(c.mu);
+        if (c.flush_pending || c.broken) {
+          auto ex = asio::get_associated_executor(handler, sd.get_executor());
+          asio::post(ex, asio::append(std::move(handler), boost::system::error_code()));
+          return;
+        }
+        c.reader_waiting = true;
+        sd.async_wait(Wait::wait_read, std::move(handler));
+      },
+      kAwait);
+  co_return ec;
+}
+
+asio::awaitable<void> Pool::Impl::Await(Conn& c, Op& op) {
+  for (;;) {
+    std::unique_lock lock(c.mu);
+    if (op.remaining == 0) {
+      if (c.reader == &op) HandOver(c);
+      co_return;
+    }
+    if (c.reader != &op) {
+      lock.unlock();
+      co_await op.wake.async_receive(kAwait);
+      continue;
+    }
+    Drain(c, &op);
+    if (op.remaining == 0) {
+      HandOver(c);
+      co_return;
+    }
+    if (c.broken) {
+      FailWire(c, ConnError(c.pg), &op);
+      continue;
+    }
+    c.flush_pending = false;
+    int f = PQflush(c.pg);
+    if (f < 0) {
+      FailWire(c, ConnError(c.pg), &op);
+      continue;
+    }
+    lock.unlock();
+    boost::system::error_code ec = co_await WaitForServer(c, f == 1);
+    lock.lock();
+    c.reader_waiting = false;
+    if (ec == asio::error::operation_aborted && c.kicked) ec = {};
+    c.kicked = false;
+    if (ec) {
+      FailWire(c, errors::New(Cat("reading from the server: ", ec.message())), &op);
+      continue;
+    }
+    if (PQconsumeInput(c.pg) == 0) FailWire(c, ConnError(c.pg), &op);
+  }
+}
+
+asio::awaitable<void> Pool::Impl::Run(std::stop_token stop, Op& op) {
+  if (stop.stop_requested()) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  bool joined = false;
+  auto acquired = co_await Acquire(stop, ex, op, joined);
+  if (!acquired) {
+    for (std::size_t i = 0; i < op.stmts.size(); ++i) op.Settle(i, errors::Fail(acquired.error()));
+    co_return;
+  }
+  Conn& c = **acquired;
+  Using using_conn(*this, c, op);
+  std::optional<std::stop_callback<OnStop>> on_stop;
+
+  if (!joined) {
+    // The connection is this caller's alone until it has been opened and has every statement
+    // prepared; then callers on the same context may join.
+    if (auto st = co_await Open(c, stop, ex); !st) {
+      for (std::size_t i = 0; i < op.stmts.size(); ++i) op.Settle(i, errors::Fail(st.error()));
+      co_return;
+    }
+    if (stop.stop_possible()) on_stop.emplace(stop, OnStop{this, &c, &op});
+    Transmit(c, op, EntryKind::kPrepare);
+    co_await Await(c, op);
+    std::lock_guard lock(mu_);
+    c.home = c.WatchedBy();
+    c.shareable = !c.broken;
+  } else if (stop.stop_possible()) {
+    on_stop.emplace(stop, OnStop{this, &c, &op});
+  }
+  Transmit(c, op, EntryKind::kExecute);
+  co_await Await(c, op);
 
   on_stop.reset();
-  if (cancel_job) {
-    co_await cancel_job->done.async_receive(kAwait);
-    if (!cancel_job->sent) c.broken = true;
-    for (auto& r : out) {
+  std::shared_ptr<CancelJob> job;
+  {
+    std::lock_guard lock(c.mu);
+    job = op.cancel_job;
+  }
+  // A cancel request must be finished before the connection serves anyone else, or it could
+  // hit their statement.
+  if (job) co_await job->done.async_receive(kAwait);
+  if (op.stopped) {
+    for (auto& r : op.results) {
       if (!r) r = errors::Fail(ErrCanceled);
     }
   }
-  co_return out;
 }
 
 errors::Result<std::shared_ptr<Pool>> Pool::Create(std::string_view url) {
@@ -966,23 +1210,37 @@ Pool::~Pool() = default;
 
 Pool::Stats Pool::GetStats() const { return impl_->GetStats(); }
 
+namespace {
+
+// One statement through the pool; its result, or why there is none.
+asio::awaitable<errors::Result<ResultPtr>> RunOne(Pool::Impl& pool, std::stop_token stop,
+                                                  std::string_view sql,
+                                                  std::span<const Param> params) {
+  const Statement stmt{sql, params};
+  Op op(co_await asio::this_coro::executor, std::span(&stmt, 1));
+  co_await pool.Run(std::move(stop), op);
+  co_return std::move(op.results[0]);
+}
+
+}  // namespace
+
 asio::awaitable<errors::Result<CommandTag>> Pool::Exec(std::stop_token stop, std::string_view sql,
                                                        std::span<const Param> params) {
-  auto r = co_await impl_->Run(std::move(stop), sql, params);
+  auto r = co_await RunOne(*impl_, std::move(stop), sql, params);
   if (!r) co_return errors::Fail(r.error());
   co_return CommandTag{PQcmdStatus(r->get())};
 }
 
 asio::awaitable<errors::Result<Rows>> Pool::Query(std::stop_token stop, std::string_view sql,
                                                   std::span<const Param> params) {
-  auto r = co_await impl_->Run(std::move(stop), sql, params);
+  auto r = co_await RunOne(*impl_, std::move(stop), sql, params);
   if (!r) co_return errors::Fail(r.error());
   co_return Rows(r->release());
 }
 
 asio::awaitable<errors::Result<Row>> Pool::QueryRow(std::stop_token stop, std::string_view sql,
                                                     std::span<const Param> params) {
-  auto r = co_await impl_->Run(std::move(stop), sql, params);
+  auto r = co_await RunOne(*impl_, std::move(stop), sql, params);
   if (!r) co_return errors::Fail(r.error());
   if (PQntuples(r->get()) == 0) co_return errors::Fail(ErrNoRows);
   co_return Row(Rows(r->release()));
@@ -990,7 +1248,19 @@ asio::awaitable<errors::Result<Row>> Pool::QueryRow(std::stop_token stop, std::s
 
 asio::awaitable<std::vector<errors::Result<Rows>>> Pool::QueryBatch(
     std::stop_token stop, std::span<const Statement> statements) {
-  return impl_->RunBatch(std::move(stop), statements);
+  std::vector<errors::Result<Rows>> out;
+  if (statements.empty()) co_return out;
+  Op op(co_await asio::this_coro::executor, statements);
+  co_await impl_->Run(std::move(stop), op);
+  out.reserve(statements.size());
+  for (auto& r : op.results) {
+    if (r) {
+      out.emplace_back(Rows(r->release()));
+    } else {
+      out.emplace_back(std::unexpect, std::move(r.error()));
+    }
+  }
+  co_return out;
 }
 
 }  // namespace botshelf::pg

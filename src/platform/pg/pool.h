@@ -15,10 +15,16 @@ namespace botshelf::pg {
 // A pool of PostgreSQL connections, safe for concurrent use from any thread and any
 // coroutine. Creating it only parses the connection string; connections are opened on first
 // use, up to the pool's size, and are kept for reuse. Statements are prepared once per
-// connection and results come back in binary form. While all connections are busy, callers
-// wait in arrival order without blocking a thread. A connection that breaks is dropped and
-// the next statement gets a fresh one. Stopping a statement's token cancels it on the
-// server and the statement fails with ErrCanceled.
+// connection and results come back in binary form.
+//
+// A caller gets an idle connection or opens a new one while there is room. When every
+// connection is in use, callers on the execution context that uses one join it: their
+// statements are pipelined behind the ones already sent, up to a few callers a connection,
+// and each still runs in a transaction of its own. Otherwise callers wait in arrival order
+// without blocking a thread. A connection that breaks is dropped and the next statement gets
+// a fresh one. Stopping a statement's token cancels it on the server (a statement of another
+// caller that such a cancel request hits instead is sent again) and the statement fails with
+// ErrCanceled.
 //
 // Statements run on the executor of the awaiting coroutine; nothing here blocks it. The
 // pool must outlive every statement started on it.
@@ -47,7 +53,7 @@ class Pool final : public Querier {
   // implicit transaction) and gives each one's result in order. A failed statement does not
   // stop the others. When the batch as a whole fails (no connection, a lost connection, a
   // stopped token) the statements that had finished keep their results and the rest carry
-  // that error; a stopped token also drops the connection rather than wait for the rest.
+  // that error.
   boost::asio::awaitable<std::vector<errors::Result<Rows>>> QueryBatch(
       std::stop_token stop, std::span<const Statement> statements) override;
 
@@ -56,6 +62,7 @@ class Pool final : public Querier {
     int total_conns = 0;  // open or opening
     int idle_conns = 0;
     int waiting = 0;  // callers waiting for a connection
+    int running = 0;  // callers holding or sharing one
   };
   Stats GetStats() const;
 
