@@ -206,13 +206,17 @@ TEST(ClientTest, RunsRequestsConcurrentlyWithoutBlockingTheIoThread) {
   std::mutex mu;
   std::condition_variable cv;
   int arrived = 0;
+  bool timer_fired = false;
   bool all_arrived_together = false;
   TestServer server([&](const TestServer::Received&) {
     std::unique_lock lock(mu);
     ++arrived;
     cv.notify_all();
-    // Serialised requests would never get here together.
-    if (cv.wait_for(lock, 5s, [&] { return arrived == kRequests; })) all_arrived_together = true;
+    // Serialised requests would never get here together. The answers also wait for the
+    // timer on the I/O thread, which fires only while that thread is free.
+    if (cv.wait_for(lock, 5s, [&] { return arrived == kRequests && timer_fired; })) {
+      all_arrived_together = true;
+    }
     return Ok("together");
   });
   Client client;
@@ -237,6 +241,9 @@ TEST(ClientTest, RunsRequestsConcurrentlyWithoutBlockingTheIoThread) {
         asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
         co_await timer.async_wait(asio::use_awaitable);
         timer_fired_meanwhile = succeeded == 0;
+        std::lock_guard lock(mu);
+        timer_fired = true;
+        cv.notify_all();
       },
       asio::detached);
   io_thread = std::this_thread::get_id();

@@ -103,7 +103,8 @@ struct Entry {
   // still on its way: either can cancel this statement instead of the one it was meant for.
   uint64_t cancels_seen;
   bool cancel_pending;
-  std::string name;  // of the prepared statement, for a preparation
+  bool cancel_sent = false;  // a cancel request was made for it
+  std::string name;          // of the prepared statement, for a preparation
   ResultPtr first;   // the statement's result
   ResultPtr second;  // a preparation's description
 };
@@ -610,6 +611,8 @@ class Pool::Impl {
   // connection) after whatever is there. True when the caller is to read.
   bool Transmit(Conn& c, Op& op, EntryKind kind);
   bool SendExecute(Conn& c, const Prepared& p, std::span<const Param> params);
+  // Sends what libpq holds, handing what does not fit now to the reader.
+  static void Flush(Conn& c);
   // Takes every result that has fully arrived and gives it to its caller.
   void Drain(Conn& c, Op* self);
   void Finish(Conn& c, Entry e, Op* self);
@@ -884,7 +887,7 @@ bool Pool::Impl::Transmit(Conn& c, Op& op, EntryKind kind) {
       continue;
     }
     const Statement& s = op.stmts[i];
-    Entry e{&op, i, kind, 1, c.cancels_started, c.cancel_pending, {}, {}, {}};
+    Entry e{&op, i, kind, 1, c.cancels_started, c.cancel_pending, false, {}, {}, {}};
     if (kind == EntryKind::kPrepare) {
       if (c.prepared.find(s.sql) != c.prepared.end()) continue;
       bool queued = std::any_of(c.wire.begin(), c.wire.end(), [&](const Entry& w) {
@@ -928,25 +931,27 @@ bool Pool::Impl::Transmit(Conn& c, Op& op, EntryKind kind) {
     ++op.remaining;
     sent = true;
   }
-  if (sent || c.broken) {
-    int f = c.broken ? -1 : PQflush(c.pg);
-    if (f < 0) c.broken = true;
-    if (f != 0) {
-      // Output is left over (or the connection failed): the reader sees to it, and is woken
-      // if it waits only for the socket to become readable.
-      c.flush_pending = true;
-      if (c.reader_waiting && c.sd) {
-        c.kicked = true;
-        boost::system::error_code ec;
-        c.sd->cancel(ec);
-      }
-    }
-  }
   if (op.remaining > 0 && c.reader == nullptr) {
     c.reader = &op;
     return true;
   }
+  // The reader sends what is left before it waits; for a caller that joined, Flush does.
   return false;
+}
+
+void Pool::Impl::Flush(Conn& c) {
+  int f = c.broken ? -1 : PQflush(c.pg);
+  if (f < 0) c.broken = true;
+  if (f != 0) {
+    // Output is left over (or the connection failed): the reader sees to it, and is woken
+    // if it waits only for the socket to become readable.
+    c.flush_pending = true;
+    if (c.reader_waiting && c.sd) {
+      c.kicked = true;
+      boost::system::error_code ec;
+      c.sd->cancel(ec);
+    }
+  }
 }
 
 void Pool::Impl::Drain(Conn& c, Op* self) {
@@ -1016,7 +1021,7 @@ void Pool::Impl::Finish(Conn& c, Entry e, Op* self) {
       auto it = c.prepared.find(s.sql);
       if (it != c.prepared.end() && SendExecute(c, it->second, s.params)) {
         c.wire.push_back(Entry{op, e.index, EntryKind::kExecute, e.attempt + 1,
-                               c.cancels_started, c.cancel_pending, {}, {}, {}});
+                               c.cancels_started, c.cancel_pending, false, {}, {}, {}});
         c.flush_pending = true;
         return;
       }
@@ -1051,8 +1056,11 @@ void Pool::Impl::HandOver(Conn& c) {
 
 void Pool::Impl::MaybeCancel(Conn& c) {
   if (c.cancel_pending || c.wire.empty() || c.broken) return;
-  Op* op = c.wire.front().op;
-  if (op == nullptr || !op->stopped) return;
+  Entry& front = c.wire.front();
+  Op* op = front.op;
+  // One request a statement: a second would more likely hit the statement after it.
+  if (op == nullptr || !op->stopped || front.cancel_sent) return;
+  front.cancel_sent = true;
   auto job = std::make_shared<CancelJob>(c.cancel, c.home_ex);
   job->finished = [this, conn = &c](const CancelJob& j) {
     std::lock_guard lock(conn->mu);
@@ -1178,7 +1186,13 @@ asio::awaitable<void> Pool::Impl::Run(std::stop_token stop, Op& op) {
   } else if (stop.stop_possible()) {
     on_stop.emplace(stop, OnStop{this, &c, &op});
   }
-  Transmit(c, op, EntryKind::kExecute);
+  if (!Transmit(c, op, EntryKind::kExecute)) {
+    // Statements of other callers that this thread takes in the meantime go out with this
+    // one, in one write to the server.
+    co_await asio::post(ex, asio::use_awaitable);
+    std::lock_guard lock(c.mu);
+    Flush(c);
+  }
   co_await Await(c, op);
 
   on_stop.reset();

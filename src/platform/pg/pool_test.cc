@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <numeric>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -348,6 +349,150 @@ TEST(Pool, ManyConcurrentStatementsShareTheConnections) {
   auto stats = pool->GetStats();
   EXPECT_LE(stats.total_conns, 3);
   EXPECT_EQ(stats.idle_conns, stats.total_conns);
+}
+
+// Callers on the context that uses the only connection join it, up to eight of them; the rest
+// wait for their turn. Every caller gets its own result, all from the one server process.
+TEST(Pool, CallersOnOneContextShareABusyConnection) {
+  auto pool = MakePool(1);
+  const std::string sql = "SELECT $1::int4, pg_backend_pid() FROM pg_sleep(0.05)";
+  ASSERT_TRUE(RUN(pool->QueryRow({}, sql, Args(int32_t{-1}))).has_value());
+  std::vector<int32_t> values, pids;
+  Pool::Stats seen;
+  RunAll([&](asio::io_context& io) {
+    for (int i = 0; i < 20; ++i) {
+      asio::co_spawn(
+          io,
+          [&, i]() -> asio::awaitable<void> {
+            auto r = co_await pool->QueryRow({}, sql, Args(int32_t{i}));
+            EXPECT_TRUE(r.has_value()) << r.error().Message();
+            if (!r) co_return;
+            values.push_back(r->Get<int32_t>(0).value_or(-1));
+            pids.push_back(r->Get<int32_t>(1).value_or(-1));
+          },
+          asio::detached);
+    }
+    // Runs once every caller has sent its statement or queued for the connection.
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          seen = pool->GetStats();
+          co_return;
+        },
+        asio::detached);
+  });
+  EXPECT_EQ(seen.running, 8);
+  EXPECT_EQ(seen.waiting, 12);
+  std::sort(values.begin(), values.end());
+  std::vector<int32_t> want(20);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(values, want);
+  ASSERT_FALSE(pids.empty());
+  for (int32_t p : pids) EXPECT_EQ(p, pids[0]);
+  auto stats = pool->GetStats();
+  EXPECT_EQ(stats.total_conns, 1);
+  EXPECT_EQ(stats.idle_conns, 1);
+  EXPECT_EQ(stats.running, 0);
+}
+
+// A stopped caller's statement at the head of a shared connection is cancelled on the server;
+// the callers behind it get their results at once rather than after it.
+TEST(Pool, StoppedStatementAheadOfOthersIsCancelled) {
+  auto pool = MakePool(1);
+  const std::string sql = "SELECT $1::int4 FROM pg_sleep($2::int4 / 1000.0)";
+  ASSERT_TRUE(RUN(pool->QueryRow({}, sql, Args(int32_t{0}, int32_t{0}))).has_value());
+  std::stop_source stop;
+  std::optional<errors::Result<Row>> stuck, behind[2];
+  const auto started = std::chrono::steady_clock::now();
+  RunAll([&](asio::io_context& io) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          stuck = co_await pool->QueryRow(stop.get_token(), sql, Args(int32_t{1}, int32_t{30000}));
+        },
+        asio::detached);
+    for (int i = 0; i < 2; ++i) {
+      asio::co_spawn(
+          io,
+          [&, i]() -> asio::awaitable<void> {
+            behind[i] = co_await pool->QueryRow({}, sql, Args(int32_t{2 + i}, int32_t{0}));
+          },
+          asio::detached);
+    }
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+          co_await t.async_wait(asio::use_awaitable);
+          EXPECT_EQ(pool->GetStats().running, 3) << "the callers behind did not join";
+          stop.request_stop();
+        },
+        asio::detached);
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  ASSERT_TRUE(stuck.has_value());
+  ASSERT_FALSE(stuck->has_value());
+  EXPECT_TRUE(errors::Is(stuck->error(), ErrCanceled)) << stuck->error().Message();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(behind[i].has_value());
+    ASSERT_TRUE(behind[i]->has_value()) << behind[i]->error().Message();
+    EXPECT_EQ((*behind[i])->Get<int32_t>(0).value_or(-1), 2 + i);
+  }
+  auto stats = pool->GetStats();
+  EXPECT_EQ(stats.total_conns, 1);
+  EXPECT_EQ(stats.idle_conns, 1);
+}
+
+// The server may have finished a stopped caller's statement and started the next one, another
+// caller's, by the time the cancel request arrives. That statement is sent again and
+// succeeds.
+TEST(Pool, StrayCancelRequestDoesNotFailAnotherCallersStatement) {
+  auto pool = MakePool(1);
+  const std::string sql = "SELECT $1::int4 FROM pg_sleep($2::int4 / 1000.0)";
+  ASSERT_TRUE(RUN(pool->QueryRow({}, sql, Args(int32_t{0}, int32_t{0}))).has_value());
+  std::stop_source stop;
+  std::optional<errors::Result<Row>> first, second;
+  std::thread stopper;
+  RunAll([&](asio::io_context& io) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          first = co_await pool->QueryRow(stop.get_token(), sql, Args(int32_t{1}, int32_t{100}));
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          second = co_await pool->QueryRow({}, sql, Args(int32_t{2}, int32_t{1000}));
+        },
+        asio::detached);
+    // Holds the only thread from 50 to 450 ms, so the first result lies unread while the
+    // server runs the second statement; the first caller is stopped in that time.
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+          co_await t.async_wait(asio::use_awaitable);
+          stopper = std::thread([&] {
+            std::this_thread::sleep_for(250ms);
+            stop.request_stop();
+          });
+          std::this_thread::sleep_for(400ms);
+        },
+        asio::detached);
+  });
+  stopper.join();
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(second->has_value()) << second->error().Message();
+  EXPECT_EQ((*second)->Get<int32_t>(0).value_or(-1), 2);
+  // The first statement had finished on the server: its result is as good as a cancellation.
+  ASSERT_TRUE(first.has_value());
+  if (first->has_value()) {
+    EXPECT_EQ((*first)->Get<int32_t>(0).value_or(-1), 1);
+  } else {
+    EXPECT_TRUE(errors::Is(first->error(), ErrCanceled)) << first->error().Message();
+  }
+  EXPECT_EQ(pool->GetStats().idle_conns, 1);
 }
 
 // A connection goes to the next waiter on the thread that finished with it rather than to the
