@@ -46,5 +46,16 @@ CREATE TABLE IF NOT EXISTS bot_co_owners (
 
 -- Listing and counting by status, in id order.
 CREATE INDEX IF NOT EXISTS bots_status_id_idx ON bots (status, id);
--- Case-insensitive substring search on the name.
-CREATE INDEX IF NOT EXISTS bots_username_trgm_idx ON bots USING gin (username gin_trgm_ops);
+-- Case-insensitive substring search on the name of approved bots, the only ones searched by
+-- name. Against the whole table it would hold twice the entries, and a search would read the
+-- pending bots' rows only to drop them.
+CREATE INDEX IF NOT EXISTS bots_username_trgm_idx ON bots USING gin (username gin_trgm_ops)
+    WHERE status = 'approved';
+-- The data is expected to sit in memory or on SSD: at the default random_page_cost of 4 the
+-- planner rates fetching the rows a trigram search finds dearer than walking the whole
+-- (status, id) index. Sessions opened from now on use 1.1.
+DO $$
+BEGIN
+    EXECUTE format('ALTER DATABASE %I SET random_page_cost = 1.1', current_database());
+END
+$$;
