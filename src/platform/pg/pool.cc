@@ -774,6 +774,11 @@ void Pool::Impl::Leave(Conn* conn) {
     out = std::move(busy_.back());
     busy_.pop_back();
   }
+  {
+    // The executor may be a strand of a context that goes away before the pool does.
+    std::lock_guard lock(out->mu);
+    out->home_ex = {};
+  }
   Release(std::move(out));
 }
 
