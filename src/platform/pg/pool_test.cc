@@ -395,30 +395,39 @@ TEST(Pool, CallersOnOneContextShareABusyConnection) {
   EXPECT_EQ(stats.running, 0);
 }
 
+// One statement text for callers that share a connection: it gives back $1 after sleeping $2
+// milliseconds on the server.
+constexpr std::string_view kValueAfter = "SELECT $1::int4 FROM pg_sleep($2::int4 / 1000.0)";
+
+// A pool of one connection that has kValueAfter prepared, so that callers can join it.
+std::shared_ptr<Pool> OneWarmConnection() {
+  auto pool = MakePool(1);
+  auto warm = RUN(pool->QueryRow({}, kValueAfter, Args(int32_t{0}, int32_t{0})));
+  EXPECT_TRUE(warm.has_value()) << warm.error().Message();
+  return pool;
+}
+
+// Starts a caller on `io` that runs kValueAfter and keeps its result in `out`.
+void StartValueAfter(asio::io_context& io, Pool& pool, std::stop_token stop, int32_t value,
+                     int32_t ms, std::optional<errors::Result<Row>>& out) {
+  asio::co_spawn(
+      io,
+      [&pool, stop, value, ms, &out]() -> asio::awaitable<void> {
+        out = co_await pool.QueryRow(stop, kValueAfter, Args(value, ms));
+      },
+      asio::detached);
+}
+
 // A stopped caller's statement at the head of a shared connection is cancelled on the server;
 // the callers behind it get their results at once rather than after it.
 TEST(Pool, StoppedStatementAheadOfOthersIsCancelled) {
-  auto pool = MakePool(1);
-  const std::string sql = "SELECT $1::int4 FROM pg_sleep($2::int4 / 1000.0)";
-  ASSERT_TRUE(RUN(pool->QueryRow({}, sql, Args(int32_t{0}, int32_t{0}))).has_value());
+  auto pool = OneWarmConnection();
   std::stop_source stop;
   std::optional<errors::Result<Row>> stuck, behind[2];
   const auto started = std::chrono::steady_clock::now();
   RunAll([&](asio::io_context& io) {
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          stuck = co_await pool->QueryRow(stop.get_token(), sql, Args(int32_t{1}, int32_t{30000}));
-        },
-        asio::detached);
-    for (int i = 0; i < 2; ++i) {
-      asio::co_spawn(
-          io,
-          [&, i]() -> asio::awaitable<void> {
-            behind[i] = co_await pool->QueryRow({}, sql, Args(int32_t{2 + i}, int32_t{0}));
-          },
-          asio::detached);
-    }
+    StartValueAfter(io, *pool, stop.get_token(), 1, 30000, stuck);
+    for (int i = 0; i < 2; ++i) StartValueAfter(io, *pool, {}, 2 + i, 0, behind[i]);
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
@@ -447,25 +456,13 @@ TEST(Pool, StoppedStatementAheadOfOthersIsCancelled) {
 // caller's, by the time the cancel request arrives. That statement is sent again and
 // succeeds.
 TEST(Pool, StrayCancelRequestDoesNotFailAnotherCallersStatement) {
-  auto pool = MakePool(1);
-  const std::string sql = "SELECT $1::int4 FROM pg_sleep($2::int4 / 1000.0)";
-  ASSERT_TRUE(RUN(pool->QueryRow({}, sql, Args(int32_t{0}, int32_t{0}))).has_value());
+  auto pool = OneWarmConnection();
   std::stop_source stop;
   std::optional<errors::Result<Row>> first, second;
   std::thread stopper;
   RunAll([&](asio::io_context& io) {
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          first = co_await pool->QueryRow(stop.get_token(), sql, Args(int32_t{1}, int32_t{100}));
-        },
-        asio::detached);
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          second = co_await pool->QueryRow({}, sql, Args(int32_t{2}, int32_t{1000}));
-        },
-        asio::detached);
+    StartValueAfter(io, *pool, stop.get_token(), 1, 100, first);
+    StartValueAfter(io, *pool, {}, 2, 1000, second);
     // Holds the only thread from 50 to 450 ms, so the first result lies unread while the
     // server runs the second statement; the first caller is stopped in that time.
     asio::co_spawn(
