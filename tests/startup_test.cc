@@ -216,6 +216,26 @@ TEST(Startup, PortInUseFailsAfterStarting) {
   EXPECT_THAT(failed_line, HasSubstr(" err="));
 }
 
+TEST(Startup, ServingThreadsAreASetting) {
+  {
+    const int port = FreePort();
+    Launch run(CompleteDotenv(port) + "SERVER_THREADS=2\n");
+    ASSERT_TRUE(run.WaitForStdout("server started")) << run.Stdout() << run.Stderr();
+    ASSERT_TRUE(WaitUntilListening(port)) << run.Stdout();
+    EXPECT_EQ(Get(port, "/nope").status, 404);
+  }
+  for (const char* bad : {"-1", "1025"}) {
+    SCOPED_TRACE(bad);
+    const int port = FreePort();
+    Launch run(CompleteDotenv(port) + "SERVER_THREADS=" + bad + "\n");
+    EXPECT_EQ(run.Wait(), 1);
+    std::string out = run.Stdout();
+    EXPECT_THAT(out, HasSubstr(" ERROR error starting server "));
+    EXPECT_THAT(out, HasSubstr(std::string("SERVER_THREADS=") + bad + ": must be from 0 to 1024"));
+    EXPECT_FALSE(Accepts(port));
+  }
+}
+
 TEST(Startup, DotenvWinsOverTheEnvironment) {
   TakenPort taken;
   const int port = FreePort();

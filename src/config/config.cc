@@ -28,6 +28,7 @@ std::span<const env::Field> ServerConfig::EnvFields() {
   static const env::Field fields[] = {
       env::Var<&ServerConfig::Port>("Port", "PORT,default=8080"),
       env::Var<&ServerConfig::Address>("Address", "ADDRESS,default=127.0.0.1"),
+      env::Var<&ServerConfig::Threads>("Threads", "THREADS,default=0"),
   };
   return fields;
 }

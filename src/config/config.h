@@ -20,6 +20,7 @@ struct DatabaseConfig {
 struct ServerConfig {
   int64_t Port = 0;
   std::string Address;
+  int64_t Threads = 0;  // serving threads; 0 is one per hardware thread
   static std::span<const env::Field> EnvFields();
 };
 

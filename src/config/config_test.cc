@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 constexpr const char* kVariables[] = {
     "DATABASE_REDIS_URL", "DATABASE_POSTGRES_URL", "SERVER_PORT",          "SERVER_ADDRESS",
     "DISCORD_CLIENT_ID",  "DISCORD_CLIENT_SECRET", "DISCORD_REDIRECT_URI", "DISCORD_API_BASE",
-    "AUTH_PASETO_KEY",    "AUTH_ADMIN_IDS",
+    "AUTH_PASETO_KEY",    "AUTH_ADMIN_IDS",        "SERVER_THREADS",
 };
 
 // Each test starts with none of the configuration variables set, in a directory of its own.

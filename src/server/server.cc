@@ -34,14 +34,30 @@ void Server::Register() {
   router.Mount("/admin", admin_->Routes());
 }
 
+namespace {
+
+// More serving threads than this are a typing mistake rather than a setting.
+constexpr int64_t kMaxThreads = 1024;
+
+}  // namespace
+
 void Server::Start(std::string_view address, int64_t port) {
   Register();
   log::Info("server started", log::String("addr", address), log::Int("port", port));
-  http::Server srv(router.AsHandler());
-  errors::Status st = port < 0 || port > 65535
-                          ? errors::Fail("listen tcp: address " + std::string(address) + ":" +
-                                         std::to_string(port) + ": invalid port")
-                          : srv.Listen(address, static_cast<int>(port));
+  const int64_t threads = config.Server.Threads;
+  http::ServerOptions options;
+  options.threads = threads >= 0 && threads <= kMaxThreads ? static_cast<int>(threads) : 0;
+  http::Server srv(router.AsHandler(), options);
+  errors::Status st;
+  if (threads < 0 || threads > kMaxThreads) {
+    st = errors::Fail("SERVER_THREADS=" + std::to_string(threads) + ": must be from 0 to " +
+                      std::to_string(kMaxThreads));
+  } else if (port < 0 || port > 65535) {
+    st = errors::Fail("listen tcp: address " + std::string(address) + ":" + std::to_string(port) +
+                      ": invalid port");
+  } else {
+    st = srv.Listen(address, static_cast<int>(port));
+  }
   if (!st) {
     log::Error("error starting server", log::Int("port", port), log::Err(st.error()));
     std::exit(1);
