@@ -27,7 +27,9 @@ namespace botshelf::pg {
 // ErrCanceled.
 //
 // Statements run on the executor of the awaiting coroutine; nothing here blocks it. The
-// pool must outlive every statement started on it.
+// pool must outlive every statement started on it. Since a connection serves several callers
+// at once, a statement must leave no session state behind: no open transaction (BEGIN without
+// its COMMIT in the same statement), no SET.
 class Pool final : public Querier {
  public:
   // `url` is a libpq connection string: a postgres:// or postgresql:// URI or key=value
