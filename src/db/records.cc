@@ -11,6 +11,19 @@ bool BotStatus::IsValid() const {
          *this == kBotStatusDeleted;
 }
 
+namespace {
+
+// Writes v as exactly `width` decimal digits (v is below 10^width) and returns the end.
+char* Digits(char* p, unsigned v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
+}  // namespace
+
 std::string FormatRFC3339(Timestamp t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   long long micros = (t - secs).count();
@@ -18,25 +31,44 @@ std::string FormatRFC3339(Timestamp t) {
   struct tm tm {};
   localtime_r(&tt, &tm);
 
+  // Formatted by hand: this runs twice for every bot in every answer.
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf, static_cast<std::size_t>(n));
+  char* p = buf;
+  const int year = tm.tm_year + 1900;
+  if (year >= 0 && year <= 9999) {
+    p = Digits(p, static_cast<unsigned>(year), 4);
+  } else {
+    p += std::snprintf(p, 16, "%04d", year);
+  }
+  *p++ = '-';
+  p = Digits(p, static_cast<unsigned>(tm.tm_mon + 1), 2);
+  *p++ = '-';
+  p = Digits(p, static_cast<unsigned>(tm.tm_mday), 2);
+  *p++ = 'T';
+  p = Digits(p, static_cast<unsigned>(tm.tm_hour), 2);
+  *p++ = ':';
+  p = Digits(p, static_cast<unsigned>(tm.tm_min), 2);
+  *p++ = ':';
+  p = Digits(p, static_cast<unsigned>(tm.tm_sec), 2);
   if (micros != 0) {
-    n = std::snprintf(buf, sizeof buf, ".%06lld", micros);
-    while (buf[n - 1] == '0') --n;
-    out.append(buf, static_cast<std::size_t>(n));
+    *p++ = '.';
+    char* frac = p;
+    p = Digits(p, static_cast<unsigned>(micros), 6);
+    while (p > frac && p[-1] == '0') --p;
   }
   long offset = tm.tm_gmtoff;
   if (offset == 0) {
-    out += 'Z';
+    *p++ = 'Z';
   } else {
-    char sign = offset < 0 ? '-' : '+';
+    *p++ = offset < 0 ? '-' : '+';
     if (offset < 0) offset = -offset;
-    n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, offset / 3600, offset % 3600 / 60);
-    out.append(buf, static_cast<std::size_t>(n));
+    long h = offset / 3600;
+    if (h > 99) h = 99;
+    p = Digits(p, static_cast<unsigned>(h), 2);
+    *p++ = ':';
+    p = Digits(p, static_cast<unsigned>(offset % 3600 / 60), 2);
   }
-  return out;
+  return std::string(buf, static_cast<std::size_t>(p - buf));
 }
 
 namespace {
