@@ -357,6 +357,9 @@ struct Op {
     results[i] = std::move(r);
     settled[i] = 1;
   }
+  void SettleAll(const errors::Error& err) {
+    for (std::size_t i = 0; i < stmts.size(); ++i) Settle(i, errors::Fail(err));
+  }
 };
 
 struct Waiter {
@@ -610,7 +613,9 @@ class Pool::Impl {
   // Puts the operation's statements on the wire (or their preparations, for those new to the
   // connection) after whatever is there. True when the caller is to read.
   bool Transmit(Conn& c, Op& op, EntryKind kind);
-  bool SendExecute(Conn& c, const Prepared& p, std::span<const Param> params);
+  // Puts one execution and its sync in libpq's output buffer. A failure of libpq breaks the
+  // connection; parameters that do not fit the statement fail only this execution.
+  static errors::Status SendExecute(Conn& c, const Prepared& p, std::span<const Param> params);
   // Sends what libpq holds, handing what does not fit now to the reader.
   static void Flush(Conn& c);
   // Takes every result that has fully arrived and gives it to its caller.
@@ -866,16 +871,17 @@ asio::awaitable<errors::Status> Pool::Impl::Open(Conn& c, const std::stop_token&
   co_return errors::Status();
 }
 
-bool Pool::Impl::SendExecute(Conn& c, const Prepared& p, std::span<const Param> params) {
+errors::Status Pool::Impl::SendExecute(Conn& c, const Prepared& p,
+                                       std::span<const Param> params) {
   Encoded enc;
-  if (auto st = enc.Build(p, params); !st) return false;
+  if (auto st = enc.Build(p, params); !st) return st;
   if (PQsendQueryPrepared(c.pg, p.name.c_str(), enc.Count(), enc.Values(), enc.Lengths(),
                           enc.Formats(), 1) == 0 ||
       PQpipelineSync(c.pg) == 0) {
     c.broken = true;
-    return false;
+    return errors::Fail(ConnError(c.pg));
   }
-  return true;
+  return {};
 }
 
 bool Pool::Impl::Transmit(Conn& c, Op& op, EntryKind kind) {
@@ -919,16 +925,8 @@ bool Pool::Impl::Transmit(Conn& c, Op& op, EntryKind kind) {
         op.Settle(i, errors::Fail("the statement was not prepared"));
         continue;
       }
-      Encoded enc;
-      if (auto st = enc.Build(it->second, s.params); !st) {
+      if (auto st = SendExecute(c, it->second, s.params); !st) {
         op.Settle(i, errors::Fail(st.error()));
-        continue;
-      }
-      if (PQsendQueryPrepared(c.pg, it->second.name.c_str(), enc.Count(), enc.Values(),
-                              enc.Lengths(), enc.Formats(), 1) == 0 ||
-          PQpipelineSync(c.pg) == 0) {
-        c.broken = true;
-        op.Settle(i, errors::Fail(ConnError(c.pg)));
         continue;
       }
     }
@@ -1168,7 +1166,7 @@ asio::awaitable<void> Pool::Impl::Run(std::stop_token stop, Op& op) {
   bool joined = false;
   auto acquired = co_await Acquire(stop, ex, op, joined);
   if (!acquired) {
-    for (std::size_t i = 0; i < op.stmts.size(); ++i) op.Settle(i, errors::Fail(acquired.error()));
+    op.SettleAll(acquired.error());
     co_return;
   }
   Conn& c = **acquired;
@@ -1179,7 +1177,7 @@ asio::awaitable<void> Pool::Impl::Run(std::stop_token stop, Op& op) {
     // The connection is this caller's alone until it has been opened and has every statement
     // prepared; then callers on the same context may join.
     if (auto st = co_await Open(c, stop, ex); !st) {
-      for (std::size_t i = 0; i < op.stmts.size(); ++i) op.Settle(i, errors::Fail(st.error()));
+      op.SettleAll(st.error());
       co_return;
     }
     if (stop.stop_possible()) on_stop.emplace(stop, OnStop{this, &c, &op});
