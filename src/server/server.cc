@@ -45,11 +45,12 @@ void Server::Start(std::string_view address, int64_t port) {
   Register();
   log::Info("server started", log::String("addr", address), log::Int("port", port));
   const int64_t threads = config.Server.Threads;
+  const bool threads_ok = threads >= 0 && threads <= kMaxThreads;
   http::ServerOptions options;
-  options.threads = threads >= 0 && threads <= kMaxThreads ? static_cast<int>(threads) : 0;
+  options.threads = threads_ok ? static_cast<int>(threads) : 0;
   http::Server srv(router.AsHandler(), options);
   errors::Status st;
-  if (threads < 0 || threads > kMaxThreads) {
+  if (!threads_ok) {
     st = errors::Fail("SERVER_THREADS=" + std::to_string(threads) + ": must be from 0 to " +
                       std::to_string(kMaxThreads));
   } else if (port < 0 || port > 65535) {

@@ -768,10 +768,7 @@ void Pool::Impl::Leave(Conn* conn) {
   ConnPtr out;
   {
     std::lock_guard lock(mu_);
-    if (--conn->users > 0) {
-      if (conn->broken) conn->shareable = false;
-      return;
-    }
+    if (--conn->users > 0) return;
     conn->shareable = false;
     auto it = std::find_if(busy_.begin(), busy_.end(),
                            [&](const ConnPtr& c) { return c.get() == conn; });
@@ -1185,7 +1182,7 @@ asio::awaitable<void> Pool::Impl::Run(std::stop_token stop, Op& op) {
     co_await Await(c, op);
     std::lock_guard lock(mu_);
     c.home = c.WatchedBy();
-    c.shareable = !c.broken;
+    c.shareable = true;  // a broken one is passed over by callers looking to join
   } else if (stop.stop_possible()) {
     on_stop.emplace(stop, OnStop{this, &c, &op});
   }
