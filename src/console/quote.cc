@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "console/printable.h"
+#include "platform/ascii.h"
 
 namespace botshelf::console {
 
@@ -52,15 +53,16 @@ Rune DecodeRune(std::string_view s) {
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   while (!s.empty()) {
-    auto c = static_cast<unsigned char>(s[0]);
-    // Plain ASCII is by far the most common case.
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      out += static_cast<char>(c);
-      s.remove_prefix(1);
+    // Plain ASCII is by far the most common case: copied a run at a time.
+    if (std::size_t n = ascii::PlainPrefix<'"', '\\'>(s); n > 0) {
+      out.append(s.data(), n);
+      s.remove_prefix(n);
       continue;
     }
+    auto c = static_cast<unsigned char>(s[0]);
     Rune r = DecodeRune(s);
     if (r.value == kRuneError && r.width == 1) {
       out += "\\x";

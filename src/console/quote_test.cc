@@ -34,5 +34,29 @@ TEST(Quote, EscapesLikeAReadableLiteral) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
+// Plain text is copied a run at a time; a byte that needs escaping must be found wherever it
+// sits in a long run, including either side of a 16-byte block boundary.
+TEST(Quote, FindsAnEscapeAtEveryPositionOfALongText) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case specials[] = {
+      {"\"", R"(\")"},    {"\\", R"(\\)"},   {"\n", R"(\n)"},
+      {"\x1f", R"(\x1f)"}, {"\x7f", R"(\x7f)"}, {"\xff", R"(\xff)"},
+      {"\u00e9", "\u00e9"},
+  };
+  constexpr std::size_t kLength = 40;
+  for (const auto& c : specials) {
+    for (std::size_t at = 0; at < kLength; ++at) {
+      std::string in(kLength, 'a');
+      in.replace(at, 1, c.in);
+      std::string want(1, '"');
+      want.append(at, 'a').append(c.want).append(kLength - at - 1, 'a').push_back('"');
+      EXPECT_EQ(Quote(in), want) << "escape " << c.want << " at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace botshelf::console

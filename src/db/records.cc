@@ -25,6 +25,11 @@ char* Digits(char* p, unsigned v, int width) {
 }  // namespace
 
 std::string FormatRFC3339(Timestamp t) {
+  RFC3339Buffer buf;
+  return std::string(FormatRFC3339(t, buf));
+}
+
+std::string_view FormatRFC3339(Timestamp t, RFC3339Buffer& out) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   long long micros = (t - secs).count();
   time_t tt = static_cast<time_t>(secs.time_since_epoch().count());
@@ -32,7 +37,7 @@ std::string FormatRFC3339(Timestamp t) {
   localtime_r(&tt, &tm);
 
   // Formatted by hand: this runs twice for every bot in every answer.
-  char buf[64];
+  char* buf = out.data;
   char* p = buf;
   const int year = tm.tm_year + 1900;
   if (year >= 0 && year <= 9999) {
@@ -68,13 +73,14 @@ std::string FormatRFC3339(Timestamp t) {
     *p++ = ':';
     p = Digits(p, static_cast<unsigned>(offset % 3600 / 60), 2);
   }
-  return std::string(buf, static_cast<std::size_t>(p - buf));
+  return std::string_view(buf, static_cast<std::size_t>(p - buf));
 }
 
 namespace {
 
 json::Writer& OptTime(json::Writer& w, const std::optional<Timestamp>& t) {
-  return t ? w.String(FormatRFC3339(*t)) : w.Null();
+  RFC3339Buffer buf;
+  return t ? w.String(FormatRFC3339(*t, buf)) : w.Null();
 }
 
 }  // namespace
@@ -92,7 +98,8 @@ void Session::WriteJSON(json::Writer& w) const {
   w.Key("id").String(ID);
   w.Key("user_id").String(UserID);
   OptTime(w.Key("created_at"), CreatedAt);
-  w.Key("expires_at").String(FormatRFC3339(ExpiresAt));
+  RFC3339Buffer buf;
+  w.Key("expires_at").String(FormatRFC3339(ExpiresAt, buf));
   w.Key("revoked").Bool(Revoked);
   w.EndObject();
 }

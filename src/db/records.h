@@ -94,5 +94,10 @@ struct Bot {
 // RFC 3339 in the process's local zone offset for that instant: the fraction of a second
 // only when there is one, without trailing zeros; "Z" for a zero offset.
 std::string FormatRFC3339(Timestamp t);
+// The same into `buf`, which the result points into.
+struct RFC3339Buffer {
+  char data[64];
+};
+std::string_view FormatRFC3339(Timestamp t, RFC3339Buffer& buf);
 
 }  // namespace botshelf::db

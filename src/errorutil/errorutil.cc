@@ -204,7 +204,7 @@ void WriteJSONBody(http::ResponseWriter& w, const http::Request& r, std::string 
   json.push_back('\n');
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(RecordedStatus(r).value_or(200));
-  w.Write(json);
+  w.Write(std::move(json));
 }
 
 errors::Status DecodeBodySlots(const http::Request& r, std::span<const json::Slot> slots) {

@@ -86,9 +86,14 @@ concept JSONWritable = requires(const T& v, json::Writer& w) {
   v.WriteJSON(w);
 };
 
+// Room for a typical record (a bot is about 700 bytes), so the text is not regrown as it is
+// written.
+inline constexpr std::size_t kRecordReserve = 1024;
+
 template <JSONWritable T>
 void WriteJSON(http::ResponseWriter& w, const http::Request& r, const T& v) {
   std::string buf;
+  buf.reserve(kRecordReserve);
   json::Writer jw(buf);
   v.WriteJSON(jw);
   WriteJSONBody(w, r, std::move(buf));
@@ -98,6 +103,7 @@ void WriteJSON(http::ResponseWriter& w, const http::Request& r, const T& v) {
 template <JSONWritable T>
 void WriteJSON(http::ResponseWriter& w, const http::Request& r, const std::vector<T>& list) {
   std::string buf;
+  buf.reserve(2 + list.size() * kRecordReserve);
   json::Writer jw(buf);
   jw.BeginArray();
   for (const auto& v : list) v.WriteJSON(jw);

@@ -59,5 +59,28 @@ TEST(Cookie, SetCookieAttributes) {
             "oauth_state=abc; Path=/; Max-Age=300; HttpOnly; SameSite=Lax");
 }
 
+TEST(ResponseWriter, WritesAppendWhetherOrNotTheyHandOverTheirString) {
+  ResponseWriter w;
+  w.Write(std::string("{\"a\":1}"));
+  EXPECT_EQ(w.Status(), 200);
+  w.Write("\n");
+  w.Write(std::string("tail"));
+  EXPECT_EQ(w.Body(), "{\"a\":1}\ntail");
+}
+
+TEST(ResponseWriter, ResetStartsTheNextResponseAfresh) {
+  ResponseWriter w;
+  w.Header().Set("Cache-Control", "max-age=3600");
+  w.WriteHeader(404);
+  w.Write(std::string(100, 'x'));
+  w.Reset(16);
+  EXPECT_EQ(w.Status(), 0);
+  EXPECT_TRUE(w.Header().Empty());
+  EXPECT_EQ(w.BytesWritten(), 0u);
+  w.Write("ok");
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Body(), "ok");
+}
+
 }  // namespace
 }  // namespace botshelf::http

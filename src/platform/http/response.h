@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -37,12 +38,35 @@ class ResponseWriter {
     if (status_ == 0) status_ = 200;
     body_.append(data);
   }
+  // The same for a string given up by the caller: the first write takes over its buffer.
+  template <class S>
+    requires std::same_as<S, std::string>
+  void Write(S&& data) {
+    if (body_.empty()) {
+      if (status_ == 0) status_ = 200;
+      body_ = std::move(data);
+    } else {
+      Write(std::string_view(data));
+    }
+  }
   void SetCookie(const Cookie& c) { header_.Add("Set-Cookie", FormatSetCookie(c)); }
 
   int Status() const { return status_; }  // 0 while nothing was recorded
   bool WroteHeader() const { return status_ != 0; }
   std::size_t BytesWritten() const { return body_.size(); }
   const std::string& Body() const { return body_; }
+
+  // Back to the state of a new writer for the next response on a connection. The header
+  // list keeps its room; a body buffer larger than `keep_body` is let go.
+  void Reset(std::size_t keep_body) {
+    header_.Clear();
+    status_ = 0;
+    if (body_.capacity() > keep_body) {
+      std::string().swap(body_);
+    } else {
+      body_.clear();
+    }
+  }
 
   void Redirect(std::string_view location, int status) {
     header_.Set("Location", location);

@@ -581,7 +581,7 @@ void Connection::ResetRequest() {
   req_.ctx = Context(stop_.get_token());
   req_.route_path.clear();
   req_.path_params.clear();
-  rw_ = ResponseWriter();
+  rw_.Reset(kKeepCapacity);
   if (buffer_.size() == 0 && buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
 }
 

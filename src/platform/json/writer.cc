@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "platform/ascii.h"
 #include "platform/json/utf8.h"
 
 namespace botshelf::json {
@@ -29,6 +30,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     size_t start = i;
+    i += ascii::PlainPrefix<'"', '\\', '<', '>', '&'>(s.substr(i));
     while (i < s.size() && kSafe[static_cast<unsigned char>(s[i])]) ++i;
     out.append(s.data() + start, i - start);
     if (i == s.size()) break;

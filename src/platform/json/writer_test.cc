@@ -46,6 +46,29 @@ TEST(AppendQuotedTest, Escapes) {
   }
 }
 
+// Long runs of plain text are scanned many bytes at a time; a byte that needs care must be
+// found wherever it sits in such a run, including either side of a block boundary.
+TEST(AppendQuotedTest, FindsAnEscapeAtEveryPositionOfALongText) {
+  const QuoteCase specials[] = {
+      {"\"", R"(\")"},         {"\\", R"(\\)"},       {"<", R"(\u003c)"},
+      {">", R"(\u003e)"},       {"&", R"(\u0026)"},       {"\n", R"(\n)"},
+      {std::string(1, '\0'), R"(\u0000)"}, {"\x1f", R"(\u001f)"}, {"\x7f", "\x7f"},
+      {"\x80", R"(\ufffd)"},   {"\xc3\xa9", "\xc3\xa9"},
+  };
+  constexpr std::size_t kLength = 40;
+  for (const auto& c : specials) {
+    for (std::size_t at = 0; at < kLength; ++at) {
+      std::string in(kLength, 'a');
+      in.replace(at, 1, c.in);
+      std::string want(1, '"');
+      want.append(at, 'a').append(c.want).append(kLength - at - 1, 'a').push_back('"');
+      std::string out;
+      AppendQuoted(out, in);
+      EXPECT_EQ(out, want) << "escape " << c.want << " at " << at;
+    }
+  }
+}
+
 TEST(WriterTest, SeparatesMembersAndElements) {
   std::string out;
   Writer w(out);

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// Byte scans shared by the text encoders (JSON strings, log lines): most text they see is
+// plain ASCII that is copied as it stands, so finding where it ends is their hot loop.
+namespace botshelf::ascii {
+
+namespace detail {
+
+template <char... Special>
+struct PlainTable {
+  static constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x7F; ++c) t[c] = ((c != static_cast<unsigned char>(Special)) && ...);
+    return t;
+  }();
+};
+
+}  // namespace detail
+
+// Length of the longest prefix of `s` made of printable ASCII bytes (0x20 to 0x7E) other than
+// the `Special` ones.
+template <char... Special>
+std::size_t PlainPrefix(std::string_view s) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Signed compare: bytes of 0x80 and above count as negative, so they fall below space
+    // together with the control bytes.
+    __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del));
+    ((stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8(Special)))), ...);
+    if (int mask = _mm_movemask_epi8(stop); mask != 0) {
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+  }
+#endif
+  const auto& plain = detail::PlainTable<Special...>::kPlain;
+  while (i < s.size() && plain[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+}  // namespace botshelf::ascii
