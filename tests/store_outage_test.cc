@@ -242,8 +242,10 @@ TEST_F(StoreOutage, RequestsFailCleanlyWhileTheStoreIsDownAndRecoverWithoutARest
   Response in_flight_lookup, in_flight_search;
   std::thread lookup_thread([&] { in_flight_lookup = app().Get("/bots/1"); });
   std::thread search_thread([&] { in_flight_search = app().Get("/bots/search?q=outage"); });
+  // The lookup's statement and the search's (its count and page may share a connection or
+  // take one each).
   EXPECT_TRUE(
-      Eventually([] { return CountRows(app(), PoolSessions("wait_event_type = 'Lock'")) == 2; }));
+      Eventually([] { return CountRows(app(), PoolSessions("wait_event_type = 'Lock'")) >= 2; }));
 
   ASSERT_TRUE(cluster_->Stop());
   lookup_thread.join();

@@ -152,7 +152,9 @@ asio::awaitable<Queries::CountAndList> Queries::CountAndListBots(
   const auto list_args = Args(list.Status.String(), list.Query, list.Limit, list.Offset);
   const pg::Statement statements[] = {{sql::kCountBotsByUsername, count_args},
                                       {sql::kListBotsByStatus, list_args}};
-  auto results = co_await db_.QueryBatch(std::move(stop), statements);
+  // Over many bots both take a while: side by side, a search waits for the slower of the two
+  // rather than both.
+  auto results = co_await db_.QuerySideBySide(std::move(stop), statements);
   Result<int64_t> total = Fail(results[0] ? pg::ErrNoRows : results[0].error());
   if (results[0] && !results[0]->Empty()) total = results[0]->Get<int64_t>(0, 0);
   co_return CountAndList{std::move(total), Many<Bot>(results[1], ScanBot)};

@@ -113,8 +113,9 @@ class Queries {
       std::stop_token stop, const CountBotsByUsernameParams& arg) const;
   boost::asio::awaitable<errors::Result<std::vector<Bot>>> ListBotsByStatus(
       std::stop_token stop, const ListBotsByStatusParams& arg) const;
-  // CountBotsByUsername and ListBotsByStatus sent in one round trip; each stays a statement
-  // of its own, and each result is what the operation alone would give.
+  // CountBotsByUsername and ListBotsByStatus run together (side by side when the pool is not
+  // busy, else in one round trip); each stays a statement of its own, and each result is what
+  // the operation alone would give.
   struct CountAndList {
     errors::Result<int64_t> count;
     errors::Result<std::vector<Bot>> list;

@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -534,6 +536,13 @@ class Pool::Impl {
     for (const ConnPtr& c : busy_) running += c->users;
     return Stats{max_conns_, total_, static_cast<int>(idle_.size()),
                  static_cast<int>(waiters_.size()), running};
+  }
+
+  // Whether `n` callers could each have a connection of their own now: idle ones and room
+  // for new ones.
+  bool HasSpare(std::size_t n) const {
+    std::lock_guard lock(mu_);
+    return idle_.size() + static_cast<std::size_t>(max_conns_ - total_) >= n;
   }
 
   // Runs the operation's statements; each gets its result in op.results.
@@ -1260,6 +1269,18 @@ asio::awaitable<errors::Result<Row>> Pool::QueryRow(std::stop_token stop, std::s
   co_return Row(Rows(r->release()));
 }
 
+namespace {
+
+void AppendResult(std::vector<errors::Result<Rows>>& out, errors::Result<ResultPtr>& r) {
+  if (r) {
+    out.emplace_back(Rows(r->release()));
+  } else {
+    out.emplace_back(std::unexpect, std::move(r.error()));
+  }
+}
+
+}  // namespace
+
 asio::awaitable<std::vector<errors::Result<Rows>>> Pool::QueryBatch(
     std::stop_token stop, std::span<const Statement> statements) {
   std::vector<errors::Result<Rows>> out;
@@ -1267,13 +1288,31 @@ asio::awaitable<std::vector<errors::Result<Rows>>> Pool::QueryBatch(
   Op op(co_await asio::this_coro::executor, statements);
   co_await impl_->Run(std::move(stop), op);
   out.reserve(statements.size());
-  for (auto& r : op.results) {
-    if (r) {
-      out.emplace_back(Rows(r->release()));
-    } else {
-      out.emplace_back(std::unexpect, std::move(r.error()));
-    }
+  for (auto& r : op.results) AppendResult(out, r);
+  co_return out;
+}
+
+asio::awaitable<std::vector<errors::Result<Rows>>> Pool::QuerySideBySide(
+    std::stop_token stop, std::span<const Statement> statements) {
+  if (statements.size() < 2 || !impl_->HasSpare(statements.size())) {
+    co_return co_await QueryBatch(std::move(stop), statements);
   }
+  auto ex = co_await asio::this_coro::executor;
+  using Spawned = decltype(asio::co_spawn(ex, RunOne(*impl_, stop, {}, {}), asio::deferred));
+  std::vector<Spawned> runs;
+  runs.reserve(statements.size());
+  for (const Statement& s : statements) {
+    runs.push_back(asio::co_spawn(ex, RunOne(*impl_, stop, s.sql, s.params), asio::deferred));
+  }
+  auto [order, failures, results] =
+      co_await asio::experimental::make_parallel_group(std::move(runs))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (const std::exception_ptr& e : failures) {
+    if (e) std::rethrow_exception(e);
+  }
+  std::vector<errors::Result<Rows>> out;
+  out.reserve(statements.size());
+  for (auto& r : results) AppendResult(out, r);
   co_return out;
 }
 

@@ -58,6 +58,10 @@ class Pool final : public Querier {
   // that error.
   boost::asio::awaitable<std::vector<errors::Result<Rows>>> QueryBatch(
       std::stop_token stop, std::span<const Statement> statements) override;
+  // When the pool has a connection to spare for each statement (idle or still to be opened),
+  // the statements run side by side, each as if alone; otherwise as QueryBatch.
+  boost::asio::awaitable<std::vector<errors::Result<Rows>>> QuerySideBySide(
+      std::stop_token stop, std::span<const Statement> statements) override;
 
   struct Stats {
     int max_conns = 0;

@@ -742,5 +742,64 @@ TEST(Pool, BatchCancellation) {
   EXPECT_TRUE(after.has_value());
 }
 
+// With a connection to spare for each, statements run at once on connections of their own;
+// without, they share one as a batch. Either way each result is the statement's own.
+TEST(Pool, SideBySideStatementsTakeAConnectionEachWhenThereIsRoom) {
+  const Statement stmts[] = {
+      {"SELECT pg_backend_pid()", {}}, {"SELECT 1/0", {}}, {"SELECT pg_backend_pid()", {}}};
+  struct Case {
+    int pool_size;
+    bool apart;
+  };
+  for (const Case c : {Case{3, true}, Case{1, false}}) {
+    SCOPED_TRACE(c.pool_size);
+    auto pool = MakePool(c.pool_size);
+    auto results = RUN(pool->QuerySideBySide({}, stmts));
+    ASSERT_EQ(results.size(), 3u);
+    ASSERT_TRUE(results[0].has_value()) << results[0].error().Message();
+    ASSERT_FALSE(results[1].has_value());
+    EXPECT_EQ(results[1].error().Code(), "22012");
+    ASSERT_TRUE(results[2].has_value()) << results[2].error().Message();
+    int32_t first = results[0]->Get<int32_t>(0, 0).value();
+    int32_t last = results[2]->Get<int32_t>(0, 0).value();
+    EXPECT_EQ(first != last, c.apart) << first << " and " << last;
+    EXPECT_EQ(pool->GetStats().total_conns, c.pool_size);
+    EXPECT_EQ(pool->GetStats().running, 0);
+  }
+}
+
+TEST(Pool, SideBySideStatementsAreCancelledTogether) {
+  auto pool = MakePool(2);
+  const Statement stmts[] = {{"SELECT pg_sleep(30)", {}}, {"SELECT 2 FROM pg_sleep(30)", {}}};
+  const auto started = std::chrono::steady_clock::now();
+  std::stop_source source;
+  std::vector<errors::Result<Rows>> results;
+  RunAll([&](asio::io_context& io) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+          co_await t.async_wait(asio::use_awaitable);
+          source.request_stop();
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          results = co_await pool->QuerySideBySide(source.get_token(), stmts);
+        },
+        asio::detached);
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(errors::Is(r.error(), ErrCanceled));
+  }
+  EXPECT_EQ(pool->GetStats().total_conns, 2);
+  auto after = RUN(pool->QueryRow({}, "SELECT 7", {}));
+  EXPECT_TRUE(after.has_value());
+}
+
 }  // namespace
 }  // namespace botshelf::pg

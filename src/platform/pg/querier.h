@@ -62,6 +62,13 @@ class Querier {
     for (const Statement& s : statements) out.push_back(co_await Query(stop, s.sql, s.params));
     co_return out;
   }
+  // The same for statements that take long enough to be worth running at the same time on
+  // connections of their own, where the handle has them to spare (the pool does when it is not
+  // busy); here, as QueryBatch.
+  virtual boost::asio::awaitable<std::vector<errors::Result<Rows>>> QuerySideBySide(
+      std::stop_token stop, std::span<const Statement> statements) {
+    co_return co_await QueryBatch(std::move(stop), statements);
+  }
 };
 
 }  // namespace botshelf::pg
