@@ -347,6 +347,9 @@ struct Op {
     for (std::size_t i = 0; i < s.size(); ++i) results.emplace_back(std::unexpect, ErrCanceled);
   }
   std::span<const Statement> stmts;
+  // Runs beside other statements of its caller: an idle connection anywhere is taken before
+  // a place on a busy one.
+  bool side_by_side = false;
   std::vector<errors::Result<ResultPtr>> results;
   std::vector<char> settled;  // the result is final
   // The rest is under the connection's lock.
@@ -686,9 +689,25 @@ asio::awaitable<errors::Result<Conn*>> Pool::Impl::Acquire(const std::stop_token
     was_idle = std::chrono::steady_clock::now() - c->idle_since >= kIdleCheck;
     return hold(std::move(c));
   };
+  auto join = [&]() -> Conn* {
+    if (!waiters_.empty()) return nullptr;
+    for (const ConnPtr& c : busy_) {
+      if (!c->shareable || c->home != home || c->users >= kMaxSharing || c->broken) continue;
+      bool ready = std::all_of(op.stmts.begin(), op.stmts.end(), [&](const Statement& s) {
+        return c->prepared.find(s.sql) != c->prepared.end();
+      });
+      if (!ready) continue;
+      ++c->users;
+      joined = true;
+      return c.get();
+    }
+    return nullptr;
+  };
   // In order: an idle connection registered with this context's reactor (no socket to move,
   // results arrive on this thread); a new one; a place on a connection this context is
-  // already using, unless others wait for one of their own; any idle one.
+  // already using, unless others wait for one of their own; any idle one. A statement that
+  // runs beside its caller's others would only queue behind them on a shared connection, so
+  // for it any idle one comes before a place on a busy one.
   auto take = [&]() -> Conn* {
     auto at_home = std::find_if(idle_.begin(), idle_.end(),
                                 [&](const ConnPtr& c) { return c->home == home; });
@@ -697,20 +716,11 @@ asio::awaitable<errors::Result<Conn*>> Pool::Impl::Acquire(const std::stop_token
       ++total_;
       return hold(std::make_unique<Conn>());
     }
-    if (waiters_.empty()) {
-      for (const ConnPtr& c : busy_) {
-        if (!c->shareable || c->home != home || c->users >= kMaxSharing || c->broken) continue;
-        bool ready = std::all_of(op.stmts.begin(), op.stmts.end(), [&](const Statement& s) {
-          return c->prepared.find(s.sql) != c->prepared.end();
-        });
-        if (!ready) continue;
-        ++c->users;
-        joined = true;
-        return c.get();
-      }
+    if (!op.side_by_side) {
+      if (Conn* c = join()) return c;
     }
     if (!idle_.empty()) return from_idle(idle_.end() - 1);
-    return nullptr;
+    return op.side_by_side ? join() : nullptr;
   };
   Conn* conn;
   {
@@ -1238,9 +1248,11 @@ namespace {
 // One statement through the pool; its result, or why there is none.
 asio::awaitable<errors::Result<ResultPtr>> RunOne(Pool::Impl& pool, std::stop_token stop,
                                                   std::string_view sql,
-                                                  std::span<const Param> params) {
+                                                  std::span<const Param> params,
+                                                  bool side_by_side = false) {
   const Statement stmt{sql, params};
   Op op(co_await asio::this_coro::executor, std::span(&stmt, 1));
+  op.side_by_side = side_by_side;
   co_await pool.Run(std::move(stop), op);
   co_return std::move(op.results[0]);
 }
@@ -1302,7 +1314,8 @@ asio::awaitable<std::vector<errors::Result<Rows>>> Pool::QuerySideBySide(
   std::vector<Spawned> runs;
   runs.reserve(statements.size());
   for (const Statement& s : statements) {
-    runs.push_back(asio::co_spawn(ex, RunOne(*impl_, stop, s.sql, s.params), asio::deferred));
+    runs.push_back(
+        asio::co_spawn(ex, RunOne(*impl_, stop, s.sql, s.params, true), asio::deferred));
   }
   auto [order, failures, results] =
       co_await asio::experimental::make_parallel_group(std::move(runs))

@@ -752,20 +752,49 @@ TEST(Pool, SideBySideStatementsTakeAConnectionEachWhenThereIsRoom) {
     bool apart;
   };
   for (const Case c : {Case{3, true}, Case{1, false}}) {
-    SCOPED_TRACE(c.pool_size);
     auto pool = MakePool(c.pool_size);
-    auto results = RUN(pool->QuerySideBySide({}, stmts));
-    ASSERT_EQ(results.size(), 3u);
-    ASSERT_TRUE(results[0].has_value()) << results[0].error().Message();
-    ASSERT_FALSE(results[1].has_value());
-    EXPECT_EQ(results[1].error().Code(), "22012");
-    ASSERT_TRUE(results[2].has_value()) << results[2].error().Message();
-    int32_t first = results[0]->Get<int32_t>(0, 0).value();
-    int32_t last = results[2]->Get<int32_t>(0, 0).value();
-    EXPECT_EQ(first != last, c.apart) << first << " and " << last;
-    EXPECT_EQ(pool->GetStats().total_conns, c.pool_size);
-    EXPECT_EQ(pool->GetStats().running, 0);
+    // The first round opens the connections; in the second they are idle, and were last used
+    // on another thread (each RUN has an io_context of its own).
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(testing::Message() << "pool of " << c.pool_size << ", round " << round);
+      auto results = RUN(pool->QuerySideBySide({}, stmts));
+      ASSERT_EQ(results.size(), 3u);
+      ASSERT_TRUE(results[0].has_value()) << results[0].error().Message();
+      ASSERT_FALSE(results[1].has_value());
+      EXPECT_EQ(results[1].error().Code(), "22012");
+      ASSERT_TRUE(results[2].has_value()) << results[2].error().Message();
+      int32_t first = results[0]->Get<int32_t>(0, 0).value();
+      int32_t last = results[2]->Get<int32_t>(0, 0).value();
+      EXPECT_EQ(first != last, c.apart) << first << " and " << last;
+      EXPECT_EQ(pool->GetStats().total_conns, c.pool_size);
+      EXPECT_EQ(pool->GetStats().running, 0);
+    }
   }
+}
+
+// Every connection has both statements prepared and was last used on another thread, so the
+// second statement could join the first one's connection; it takes the other, idle one.
+TEST(Pool, SideBySideStatementsPreferAnIdleConnectionToASharedOne) {
+  auto pool = MakePool(2);
+  const Statement stmts[] = {{"SELECT pg_backend_pid()", {}},
+                             {"SELECT pg_backend_pid() + 0", {}}};
+  RunAll([&](asio::io_context& io) {
+    for (int i = 0; i < 2; ++i) {
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            auto results = co_await pool->QueryBatch({}, stmts);
+            for (const auto& r : results) EXPECT_TRUE(r.has_value()) << r.error().Message();
+          },
+          asio::detached);
+    }
+  });
+  ASSERT_EQ(pool->GetStats().total_conns, 2);
+  auto results = RUN(pool->QuerySideBySide({}, stmts));
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_TRUE(results[0].has_value()) << results[0].error().Message();
+  ASSERT_TRUE(results[1].has_value()) << results[1].error().Message();
+  EXPECT_NE(results[0]->Get<int32_t>(0, 0).value(), results[1]->Get<int32_t>(0, 0).value());
 }
 
 TEST(Pool, SideBySideStatementsAreCancelledTogether) {
