@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/fixtures.h"
+
 namespace botshelf::console {
 namespace {
 
@@ -49,11 +51,9 @@ TEST(Quote, FindsAnEscapeAtEveryPositionOfALongText) {
   constexpr std::size_t kLength = 40;
   for (const auto& c : specials) {
     for (std::size_t at = 0; at < kLength; ++at) {
-      std::string in(kLength, 'a');
-      in.replace(at, 1, c.in);
-      std::string want(1, '"');
-      want.append(at, 'a').append(c.want).append(kLength - at - 1, 'a').push_back('"');
-      EXPECT_EQ(Quote(in), want) << "escape " << c.want << " at " << at;
+      EXPECT_EQ(Quote(testing::PlacedInRun(kLength, at, c.in)),
+                '"' + testing::PlacedInRun(kLength, at, c.want) + '"')
+          << c.want << " at " << at;
     }
   }
 }

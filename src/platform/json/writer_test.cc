@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/fixtures.h"
+
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -58,13 +60,9 @@ TEST(AppendQuotedTest, FindsAnEscapeAtEveryPositionOfALongText) {
   constexpr std::size_t kLength = 40;
   for (const auto& c : specials) {
     for (std::size_t at = 0; at < kLength; ++at) {
-      std::string in(kLength, 'a');
-      in.replace(at, 1, c.in);
-      std::string want(1, '"');
-      want.append(at, 'a').append(c.want).append(kLength - at - 1, 'a').push_back('"');
       std::string out;
-      AppendQuoted(out, in);
-      EXPECT_EQ(out, want) << "escape " << c.want << " at " << at;
+      AppendQuoted(out, testing::PlacedInRun(kLength, at, c.in));
+      EXPECT_EQ(out, '"' + testing::PlacedInRun(kLength, at, c.want) + '"') << c.want << " at " << at;
     }
   }
 }

@@ -679,6 +679,25 @@ TEST(Pool, StoppedTokenFailsAtOnce) {
   EXPECT_EQ(pool->GetStats().total_conns, 0);
 }
 
+// Runs `body` with a token that is stopped 100 ms in, and checks that it came back long
+// before the 30-second statements such tests send would have ended.
+void RunStoppedSoon(const std::function<asio::awaitable<void>(std::stop_token)>& body) {
+  const auto started = std::chrono::steady_clock::now();
+  std::stop_source source;
+  RunAll([&](asio::io_context& io) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+          co_await t.async_wait(asio::use_awaitable);
+          source.request_stop();
+        },
+        asio::detached);
+    asio::co_spawn(io, body(source.get_token()), asio::detached);
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
 TEST(Pool, BatchSendsStatementsTogether) {
   auto pool = MakePool(1);
   const Param one[] = {int32_t{1}};
@@ -712,26 +731,10 @@ TEST(Pool, BatchCancellation) {
   auto pool = MakePool(1);
   const Statement stmts[] = {
       {"SELECT 1", {}}, {"SELECT pg_sleep(30)", {}}, {"SELECT 2 FROM pg_sleep(30)", {}}};
-  const auto started = std::chrono::steady_clock::now();
-  std::stop_source source;
   std::vector<errors::Result<Rows>> results;
-  RunAll([&](asio::io_context& io) {
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
-          co_await t.async_wait(asio::use_awaitable);
-          source.request_stop();
-        },
-        asio::detached);
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          results = co_await pool->QueryBatch(source.get_token(), stmts);
-        },
-        asio::detached);
+  RunStoppedSoon([&](std::stop_token stop) -> asio::awaitable<void> {
+    results = co_await pool->QueryBatch(stop, stmts);
   });
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   ASSERT_EQ(results.size(), 3u);
   EXPECT_TRUE(results[0].has_value());
   for (int i : {1, 2}) {
@@ -800,26 +803,10 @@ TEST(Pool, SideBySideStatementsPreferAnIdleConnectionToASharedOne) {
 TEST(Pool, SideBySideStatementsAreCancelledTogether) {
   auto pool = MakePool(2);
   const Statement stmts[] = {{"SELECT pg_sleep(30)", {}}, {"SELECT 2 FROM pg_sleep(30)", {}}};
-  const auto started = std::chrono::steady_clock::now();
-  std::stop_source source;
   std::vector<errors::Result<Rows>> results;
-  RunAll([&](asio::io_context& io) {
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
-          co_await t.async_wait(asio::use_awaitable);
-          source.request_stop();
-        },
-        asio::detached);
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          results = co_await pool->QuerySideBySide(source.get_token(), stmts);
-        },
-        asio::detached);
+  RunStoppedSoon([&](std::stop_token stop) -> asio::awaitable<void> {
+    results = co_await pool->QuerySideBySide(stop, stmts);
   });
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   ASSERT_EQ(results.size(), 2u);
   for (const auto& r : results) {
     ASSERT_FALSE(r.has_value());

@@ -55,4 +55,12 @@ class TempDirTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
+// `piece` at position `at` of a run of `length` plain letters, in place of the letter there:
+// for checking that text scanned a block at a time finds what it looks for anywhere.
+inline std::string PlacedInRun(std::size_t length, std::size_t at, const std::string& piece) {
+  std::string out(at, 'a');
+  out.append(piece).append(length - at - 1, 'a');
+  return out;
+}
+
 }  // namespace botshelf::testing
