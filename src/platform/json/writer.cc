@@ -30,6 +30,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     size_t start = i;
+    // The block scan stops at DEL as well, which JSON keeps as it is: the table goes on.
     i += ascii::PlainPrefix<'"', '\\', '<', '>', '&'>(s.substr(i));
     while (i < s.size() && kSafe[static_cast<unsigned char>(s[i])]) ++i;
     out.append(s.data() + start, i - start);
