@@ -38,7 +38,8 @@ class ResponseWriter {
     if (status_ == 0) status_ = 200;
     body_.append(data);
   }
-  // The same for a string given up by the caller: the first write takes over its buffer.
+  // The same for a string given up by the caller: the first write takes over its buffer. (A
+  // template, so that a literal still picks the overload above instead of being ambiguous.)
   template <class S>
     requires std::same_as<S, std::string>
   void Write(S&& data) {

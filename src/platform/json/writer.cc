@@ -1,6 +1,5 @@
 #include "platform/json/writer.h"
 
-#include <array>
 #include <charconv>
 
 #include "platform/ascii.h"
@@ -8,15 +7,6 @@
 
 namespace botshelf::json {
 namespace {
-
-// Bytes that can be copied as they stand: printable ASCII other than " \ < > &.
-constexpr std::array<bool, 256> MakeSafeTable() {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c <= 0x7f; ++c) t[c] = true;
-  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
-  return t;
-}
-constexpr std::array<bool, 256> kSafe = MakeSafeTable();
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -30,15 +20,17 @@ void AppendQuoted(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     size_t start = i;
-    // The block scan stops at DEL as well, which JSON keeps as it is: the table goes on.
+    // Printable ASCII other than " \ < > & is copied as it stands.
     i += ascii::PlainPrefix<'"', '\\', '<', '>', '&'>(s.substr(i));
-    while (i < s.size() && kSafe[static_cast<unsigned char>(s[i])]) ++i;
     out.append(s.data() + start, i - start);
     if (i == s.size()) break;
 
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
+        case 0x7f:  // DEL needs no escape in JSON
+          out.push_back(static_cast<char>(c));
+          break;
         case '"':
           out.append("\\\"");
           break;

@@ -902,7 +902,6 @@ errors::Status Pool::Impl::SendExecute(Conn& c, const Prepared& p,
 
 bool Pool::Impl::Transmit(Conn& c, Op& op, EntryKind kind) {
   std::lock_guard lock(c.mu);
-  bool sent = false;
   for (std::size_t i = 0; i < op.stmts.size(); ++i) {
     if (op.settled[i]) continue;
     if (op.stopped) {
@@ -948,7 +947,6 @@ bool Pool::Impl::Transmit(Conn& c, Op& op, EntryKind kind) {
     }
     c.wire.push_back(std::move(e));
     ++op.remaining;
-    sent = true;
   }
   if (op.remaining > 0 && c.reader == nullptr) {
     c.reader = &op;
