@@ -350,6 +350,8 @@ struct Op {
   // Runs beside other statements of its caller: an idle connection anywhere is taken before
   // a place on a busy one.
   bool side_by_side = false;
+  // Its statements went out when the connection was handed over to it.
+  bool sent_ahead = false;
   std::vector<errors::Result<ResultPtr>> results;
   std::vector<char> settled;  // the result is final
   // The rest is under the connection's lock.
@@ -368,9 +370,10 @@ struct Op {
 };
 
 struct Waiter {
-  explicit Waiter(const asio::any_io_executor& ex)
-      : ready(ex, 1), home(&asio::query(ex, asio::execution::context)) {}
+  Waiter(const asio::any_io_executor& ex, Op& o)
+      : ready(ex, 1), op(&o), home(&asio::query(ex, asio::execution::context)) {}
   Signal ready;
+  Op* op;
   Conn* conn = nullptr;  // set by whoever hands a slot over; the waiter then holds it
   const void* home;
   std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
@@ -552,6 +555,19 @@ class Pool::Impl {
   asio::awaitable<void> Run(std::stop_token stop, Op& op);
 
  private:
+  // A caller that goes away with statements still on the wire leaves their results to be
+  // thrown away, and the connection to be dropped, since its state is then unknown.
+  static void Abandon(Conn& c, Op& op) {
+    std::lock_guard lock(c.mu);
+    if (op.remaining == 0) return;
+    c.broken = true;
+    for (Entry& e : c.wire) {
+      if (e.op == &op) e.op = nullptr;
+    }
+    op.remaining = 0;
+    if (c.reader == &op) HandOver(c);
+  }
+
   // A caller counts among its connection's users from the moment it got it until this goes
   // away, on every way out of a statement. A caller whose coroutine is destroyed with
   // statements still on the wire (its context going away) leaves the connection to be dropped.
@@ -560,17 +576,7 @@ class Pool::Impl {
     Using(Impl& pool, Conn& conn, Op& op) : pool_(pool), conn_(conn), op_(op) {}
     Using(const Using&) = delete;
     ~Using() {
-      {
-        std::lock_guard lock(conn_.mu);
-        if (op_.remaining > 0) {
-          conn_.broken = true;
-          for (Entry& e : conn_.wire) {
-            if (e.op == &op_) e.op = nullptr;
-          }
-          op_.remaining = 0;
-          if (conn_.reader == &op_) HandOver(conn_);
-        }
-      }
+      Abandon(conn_, op_);
       pool_.Leave(&conn_);
     }
 
@@ -592,11 +598,15 @@ class Pool::Impl {
   };
 
   asio::awaitable<errors::Result<Conn*>> Acquire(const std::stop_token& stop,
-                                                 const asio::any_io_executor& ex, const Op& op,
+                                                 const asio::any_io_executor& ex, Op& op,
                                                  bool& joined);
   // A caller is done with the connection; the last one gives it back.
   void Leave(Conn* conn);
   void Release(ConnPtr conn);
+  // The connection is handed to a caller that waited for one, and the server would sit idle
+  // until that caller's thread wakes up and sends its statements: when they are prepared on
+  // the connection they are sent now, here, and the caller reads their results.
+  void SendAhead(Conn& c, Op& op);
   // Which waiter gets a connection registered with `home`: the first one on that context,
   // which resumes on the thread that finished with it, with the socket left where it is.
   // Moving a connection to another thread costs its re-registration and a wake-up there, and
@@ -619,6 +629,8 @@ class Pool::Impl {
   // Everything up to a connection that is open and watched, or the reason there is none.
   asio::awaitable<errors::Status> Open(Conn& c, const std::stop_token& stop,
                                        const asio::any_io_executor& ex);
+  // Registers the connection's socket with the reactor of `ex`'s context.
+  errors::Status Attach(Conn& c, const asio::any_io_executor& ex);
 
   // The pipeline; all of these are called with the connection's lock held.
   //
@@ -672,7 +684,7 @@ constexpr int kMaxAttempts = 3;
 
 asio::awaitable<errors::Result<Conn*>> Pool::Impl::Acquire(const std::stop_token& stop,
                                                            const asio::any_io_executor& ex,
-                                                           const Op& op, bool& joined) {
+                                                           Op& op, bool& joined) {
   const void* home = &asio::query(ex, asio::execution::context);
   bool was_idle = false;
   auto hold = [&](ConnPtr c) {
@@ -728,7 +740,7 @@ asio::awaitable<errors::Result<Conn*>> Pool::Impl::Acquire(const std::stop_token
     conn = take();
   }
   if (conn == nullptr) {
-    auto waiter = std::make_shared<Waiter>(ex);
+    auto waiter = std::make_shared<Waiter>(ex, op);
     {
       std::lock_guard lock(mu_);
       conn = take();
@@ -752,7 +764,10 @@ asio::awaitable<errors::Result<Conn*>> Pool::Impl::Acquire(const std::stop_token
             std::lock_guard lock(waiter->wake_mu);
             waiter->gone = true;
           }
-          if (waiter->conn != nullptr) pool->Leave(waiter->conn);
+          if (waiter->conn != nullptr) {
+            Abandon(*waiter->conn, *waiter->op);
+            pool->Leave(waiter->conn);
+          }
         }
         Impl* pool;
         std::shared_ptr<Waiter> waiter;
@@ -803,6 +818,21 @@ void Pool::Impl::Leave(Conn* conn) {
   Release(std::move(out));
 }
 
+void Pool::Impl::SendAhead(Conn& c, Op& op) {
+  if (c.pg == nullptr) return;
+  {
+    std::lock_guard lock(c.mu);
+    if (c.broken || !c.wire.empty() || c.reader != nullptr) return;
+    for (const Statement& s : op.stmts) {
+      if (c.prepared.find(s.sql) == c.prepared.end()) return;
+    }
+  }
+  Transmit(c, op, EntryKind::kExecute);
+  std::lock_guard lock(c.mu);
+  op.sent_ahead = true;
+  Flush(c);
+}
+
 void Pool::Impl::Release(ConnPtr conn) {
   if (conn->pg != nullptr && (conn->broken || PQstatus(conn->pg) != CONNECTION_OK ||
                               PQtransactionStatus(conn->pg) != PQTRANS_IDLE)) {
@@ -831,7 +861,10 @@ void Pool::Impl::Release(ConnPtr conn) {
   // every statement takes twice.
   if (waiter) {
     std::lock_guard lock(waiter->wake_mu);
-    if (!waiter->gone) waiter->ready.try_send(boost::system::error_code());
+    if (!waiter->gone) {
+      SendAhead(*waiter->conn, *waiter->op);
+      waiter->ready.try_send(boost::system::error_code());
+    }
   }
 }
 
@@ -877,14 +910,18 @@ asio::awaitable<errors::Status> Pool::Impl::Open(Conn& c, const std::stop_token&
     if (auto st = co_await Connect(c, stop); !st) co_return st;
   }
   if (stop.stop_requested()) co_return errors::Fail(ErrCanceled);
+  co_return Attach(c, ex);
+}
+
+errors::Status Pool::Impl::Attach(Conn& c, const asio::any_io_executor& ex) {
   auto sd = c.Watch(ex);
+  std::lock_guard lock(c.mu);
   if (!sd) {
     c.broken = true;
-    co_return errors::Fail(sd.error());
+    return errors::Fail(sd.error());
   }
-  std::lock_guard lock(c.mu);
   c.home_ex = ex;
-  co_return errors::Status();
+  return {};
 }
 
 errors::Status Pool::Impl::SendExecute(Conn& c, const Prepared& p,
@@ -1187,7 +1224,18 @@ asio::awaitable<void> Pool::Impl::Run(std::stop_token stop, Op& op) {
   Using using_conn(*this, c, op);
   std::optional<std::stop_callback<OnStop>> on_stop;
 
-  if (!joined) {
+  if (op.sent_ahead) {
+    // Its statements are on their way; the socket is moved here, where their results will be
+    // read, and from here on the connection is shared as usual.
+    if (auto st = Attach(c, ex); !st) {
+      op.SettleAll(st.error());
+      co_return;
+    }
+    if (stop.stop_possible()) on_stop.emplace(stop, OnStop{this, &c, &op});
+    std::lock_guard lock(mu_);
+    c.home = c.WatchedBy();
+    c.shareable = true;
+  } else if (!joined) {
     // The connection is this caller's alone until it has been opened and has every statement
     // prepared; then callers on the same context may join.
     if (auto st = co_await Open(c, stop, ex); !st) {
@@ -1203,7 +1251,7 @@ asio::awaitable<void> Pool::Impl::Run(std::stop_token stop, Op& op) {
   } else if (stop.stop_possible()) {
     on_stop.emplace(stop, OnStop{this, &c, &op});
   }
-  if (!Transmit(c, op, EntryKind::kExecute)) {
+  if (!op.sent_ahead && !Transmit(c, op, EntryKind::kExecute)) {
     // Statements of other callers that this thread takes in the meantime go out with this
     // one, in one write to the server.
     co_await asio::post(ex, asio::use_awaitable);

@@ -21,7 +21,9 @@ namespace botshelf::pg {
 // connection is in use, callers on the execution context that uses one join it: their
 // statements are pipelined behind the ones already sent, up to a few callers a connection,
 // and each still runs in a transaction of its own. Otherwise callers wait in arrival order
-// without blocking a thread. A connection that breaks is dropped and the next statement gets
+// without blocking a thread; a connection handed to a waiting caller takes its statements to
+// the server at once when they are prepared there, rather than once the caller's thread has
+// woken up. A connection that breaks is dropped and the next statement gets
 // a fresh one. Stopping a statement's token cancels it on the server (a statement of another
 // caller that such a cancel request hits instead is sent again) and the statement fails with
 // ErrCanceled.

@@ -668,6 +668,89 @@ TEST(Pool, WaiterDestroyedWithItsContext) {
   EXPECT_TRUE(RUN(pool->QueryRow({}, "SELECT 1", {})).has_value());
 }
 
+// The server's clock, in microseconds since 1970.
+constexpr std::string_view kServerNow =
+    "SELECT (extract(epoch FROM clock_timestamp()) * 1e6)::int8";
+
+int64_t MicrosNow() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(Pool, WaitersStatementGoesOutWhenTheConnectionIsHandedOver) {
+  auto pool = MakePool(1);
+  // Only a statement the connection has prepared can go out before its caller runs.
+  ASSERT_TRUE(RUN(pool->QueryRow({}, kServerNow, {})).has_value());
+  asio::io_context holder_io, waiter_io;
+  asio::co_spawn(
+      holder_io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await pool->QueryRow({}, "SELECT 1 FROM pg_sleep(0.3)", {});
+        EXPECT_TRUE(r.has_value()) << r.error().Message();
+      },
+      asio::detached);
+  std::optional<errors::Result<Row>> got;
+  asio::co_spawn(
+      waiter_io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+        co_await t.async_wait(asio::use_awaitable);
+        got = co_await pool->QueryRow({}, kServerNow, {});
+      },
+      asio::detached);
+  // The waiter's thread is busy from before the connection is free until well after.
+  int64_t woke = 0;
+  asio::steady_timer block(waiter_io, 150ms);
+  block.async_wait([&](boost::system::error_code) {
+    EXPECT_EQ(pool->GetStats().waiting, 1);
+    std::this_thread::sleep_for(500ms);
+    woke = MicrosNow();
+  });
+  std::thread holder([&] { holder_io.run(); });
+  waiter_io.run();
+  holder.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->has_value()) << got->error().Message();
+  int64_t ran = (*got)->Get<int64_t>(0).value_or(0);
+  EXPECT_LT(ran, woke - 200'000) << "the statement waited for its caller's thread";
+}
+
+TEST(Pool, WaiterDestroyedAfterItsStatementWentOut) {
+  auto pool = MakePool(1);
+  asio::io_context holder_io;
+  asio::co_spawn(
+      holder_io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await pool->QueryRow({}, "SELECT 1 FROM pg_sleep(0.2)", {});
+        EXPECT_TRUE(r.has_value());
+      },
+      asio::detached);
+  std::thread holder([&] { holder_io.run(); });
+  std::this_thread::sleep_for(50ms);
+  {
+    asio::io_context waiter_io;
+    asio::co_spawn(
+        waiter_io,
+        [&]() -> asio::awaitable<void> {
+          co_await pool->QueryRow({}, "SELECT 1 FROM pg_sleep(0.2)", {});
+          ADD_FAILURE() << "the waiter's context never runs again";
+        },
+        asio::detached);
+    waiter_io.run_for(50ms);
+    EXPECT_EQ(pool->GetStats().waiting, 1);
+    holder.join();
+    // The connection is handed over and the statement sent; its caller goes away unserved.
+    EXPECT_EQ(pool->GetStats().waiting, 0);
+    EXPECT_EQ(pool->GetStats().running, 1);
+  }
+  EXPECT_EQ(pool->GetStats().running, 0);
+  auto r = RUN(pool->QueryRow({}, "SELECT 7", {}));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->Get<int32_t>(0).value_or(-1), 7);
+  EXPECT_LE(pool->GetStats().total_conns, 1);
+}
+
 TEST(Pool, StoppedTokenFailsAtOnce) {
   auto pool = MakePool(1);
   std::stop_source source;
