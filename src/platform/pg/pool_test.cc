@@ -16,8 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
-#include <numeric>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <thread>
 
@@ -635,39 +635,6 @@ TEST(Pool, CancellationWhileWaitingForAConnection) {
   EXPECT_EQ(pool->GetStats().waiting, 0);
 }
 
-// A caller whose context goes away while it waits leaves the queue; the slot is not lost.
-TEST(Pool, WaiterDestroyedWithItsContext) {
-  auto pool = MakePool(1);
-  asio::io_context holder_io;
-  asio::co_spawn(
-      holder_io,
-      [&]() -> asio::awaitable<void> {
-        auto r = co_await pool->QueryRow({}, "SELECT 1 FROM pg_sleep(0.3)", {});
-        EXPECT_TRUE(r.has_value());
-      },
-      asio::detached);
-  std::thread holder([&] { holder_io.run(); });
-  std::this_thread::sleep_for(100ms);
-  {
-    asio::io_context waiter_io;
-    asio::co_spawn(
-        waiter_io,
-        [&]() -> asio::awaitable<void> {
-          co_await pool->QueryRow({}, "SELECT 1", {});
-          ADD_FAILURE() << "the waiter should never have been served";
-        },
-        asio::detached);
-    waiter_io.run_for(100ms);
-    EXPECT_EQ(pool->GetStats().waiting, 1);
-  }
-  EXPECT_EQ(pool->GetStats().waiting, 0);
-  holder.join();
-  auto stats = pool->GetStats();
-  EXPECT_EQ(stats.total_conns, 1);
-  EXPECT_EQ(stats.idle_conns, 1);
-  EXPECT_TRUE(RUN(pool->QueryRow({}, "SELECT 1", {})).has_value());
-}
-
 // The server's clock, in microseconds since 1970.
 constexpr std::string_view kServerNow =
     "SELECT (extract(epoch FROM clock_timestamp()) * 1e6)::int8";
@@ -716,39 +683,54 @@ TEST(Pool, WaitersStatementGoesOutWhenTheConnectionIsHandedOver) {
   EXPECT_LT(ran, woke - 200'000) << "the statement waited for its caller's thread";
 }
 
-TEST(Pool, WaiterDestroyedAfterItsStatementWentOut) {
-  auto pool = MakePool(1);
-  asio::io_context holder_io;
-  asio::co_spawn(
-      holder_io,
-      [&]() -> asio::awaitable<void> {
-        auto r = co_await pool->QueryRow({}, "SELECT 1 FROM pg_sleep(0.2)", {});
-        EXPECT_TRUE(r.has_value());
-      },
-      asio::detached);
-  std::thread holder([&] { holder_io.run(); });
-  std::this_thread::sleep_for(50ms);
-  {
-    asio::io_context waiter_io;
+// A caller whose context goes away while it waits leaves the queue. One whose context goes
+// away after the connection was handed to it, its statement already sent, gives the
+// connection up. Either way no slot is lost.
+TEST(Pool, WaiterDestroyedWithItsContext) {
+  // The waiter runs the holder's statement, which the connection has prepared, so that it
+  // goes out at the hand-over.
+  constexpr std::string_view kHold = "SELECT 1 FROM pg_sleep(0.2)";
+  for (bool handed_over : {false, true}) {
+    SCOPED_TRACE(handed_over ? "destroyed after the hand-over" : "destroyed while waiting");
+    auto pool = MakePool(1);
+    asio::io_context holder_io;
     asio::co_spawn(
-        waiter_io,
+        holder_io,
         [&]() -> asio::awaitable<void> {
-          co_await pool->QueryRow({}, "SELECT 1 FROM pg_sleep(0.2)", {});
-          ADD_FAILURE() << "the waiter's context never runs again";
+          auto r = co_await pool->QueryRow({}, kHold, {});
+          EXPECT_TRUE(r.has_value());
         },
         asio::detached);
-    waiter_io.run_for(50ms);
-    EXPECT_EQ(pool->GetStats().waiting, 1);
-    holder.join();
-    // The connection is handed over and the statement sent; its caller goes away unserved.
+    std::thread holder([&] { holder_io.run(); });
+    std::this_thread::sleep_for(50ms);
+    {
+      asio::io_context waiter_io;
+      asio::co_spawn(
+          waiter_io,
+          [&]() -> asio::awaitable<void> {
+            co_await pool->QueryRow({}, kHold, {});
+            ADD_FAILURE() << "the waiter's context never runs again";
+          },
+          asio::detached);
+      waiter_io.run_for(50ms);
+      EXPECT_EQ(pool->GetStats().waiting, 1);
+      if (handed_over) {
+        holder.join();
+        EXPECT_EQ(pool->GetStats().waiting, 0);
+        EXPECT_EQ(pool->GetStats().running, 1);
+      }
+    }
     EXPECT_EQ(pool->GetStats().waiting, 0);
-    EXPECT_EQ(pool->GetStats().running, 1);
+    if (!handed_over) {
+      holder.join();
+      EXPECT_EQ(pool->GetStats().idle_conns, 1) << "the connection is kept";
+    }
+    EXPECT_EQ(pool->GetStats().running, 0);
+    EXPECT_LE(pool->GetStats().total_conns, 1);
+    auto r = RUN(pool->QueryRow({}, "SELECT 7", {}));
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->Get<int32_t>(0).value_or(-1), 7);
   }
-  EXPECT_EQ(pool->GetStats().running, 0);
-  auto r = RUN(pool->QueryRow({}, "SELECT 7", {}));
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
-  EXPECT_EQ(r->Get<int32_t>(0).value_or(-1), 7);
-  EXPECT_LE(pool->GetStats().total_conns, 1);
 }
 
 TEST(Pool, StoppedTokenFailsAtOnce) {
@@ -862,8 +844,7 @@ TEST(Pool, SideBySideStatementsTakeAConnectionEachWhenThereIsRoom) {
 // second statement could join the first one's connection; it takes the other, idle one.
 TEST(Pool, SideBySideStatementsPreferAnIdleConnectionToASharedOne) {
   auto pool = MakePool(2);
-  const Statement stmts[] = {{"SELECT pg_backend_pid()", {}},
-                             {"SELECT pg_backend_pid() + 0", {}}};
+  const Statement stmts[] = {{"SELECT pg_backend_pid()", {}}, {"SELECT pg_backend_pid() + 0", {}}};
   RunAll([&](asio::io_context& io) {
     for (int i = 0; i < 2; ++i) {
       asio::co_spawn(
