@@ -1224,27 +1224,25 @@ asio::awaitable<void> Pool::Impl::Run(std::stop_token stop, Op& op) {
   Using using_conn(*this, c, op);
   std::optional<std::stop_callback<OnStop>> on_stop;
 
-  if (op.sent_ahead) {
-    // Its statements are on their way; the socket is moved here, where their results will be
-    // read, and from here on the connection is shared as usual.
-    if (auto st = Attach(c, ex); !st) {
-      op.SettleAll(st.error());
-      co_return;
-    }
-    if (stop.stop_possible()) on_stop.emplace(stop, OnStop{this, &c, &op});
-    std::lock_guard lock(mu_);
-    c.home = c.WatchedBy();
-    c.shareable = true;
-  } else if (!joined) {
+  if (!joined) {
     // The connection is this caller's alone until it has been opened and has every statement
-    // prepared; then callers on the same context may join.
-    if (auto st = co_await Open(c, stop, ex); !st) {
-      op.SettleAll(st.error());
+    // prepared, or, handed over with its statements on their way, until its socket is watched
+    // here, where their results will be read; then callers on the same context may join.
+    errors::Status opened;
+    if (op.sent_ahead) {
+      opened = Attach(c, ex);
+    } else {
+      opened = co_await Open(c, stop, ex);
+    }
+    if (!opened) {
+      op.SettleAll(opened.error());
       co_return;
     }
     if (stop.stop_possible()) on_stop.emplace(stop, OnStop{this, &c, &op});
-    Transmit(c, op, EntryKind::kPrepare);
-    co_await Await(c, op);
+    if (!op.sent_ahead) {
+      Transmit(c, op, EntryKind::kPrepare);
+      co_await Await(c, op);
+    }
     std::lock_guard lock(mu_);
     c.home = c.WatchedBy();
     c.shareable = true;  // a broken one is passed over by callers looking to join
