@@ -610,7 +610,7 @@ class Pool::Impl {
   // Which waiter gets a connection registered with `home`: the first one on that context,
   // which resumes on the thread that finished with it, with the socket left where it is.
   // Moving a connection to another thread costs its re-registration and a wake-up there, and
-  // holds the connection meanwhile. Arrival order still bounds the wait: the first waiter is
+  // until that thread is awake no other caller can join the connection. Arrival order still bounds the wait: the first waiter is
   // served when it has waited kMaxDetour or when no near waiter shares the context. Called
   // with mu_ held and waiters_ not empty.
   std::deque<std::shared_ptr<Waiter>>::iterator NextWaiter(const void* home) {
