@@ -610,9 +610,9 @@ class Pool::Impl {
   // Which waiter gets a connection registered with `home`: the first one on that context,
   // which resumes on the thread that finished with it, with the socket left where it is.
   // Moving a connection to another thread costs its re-registration and a wake-up there, and
-  // until that thread is awake no other caller can join the connection. Arrival order still bounds the wait: the first waiter is
-  // served when it has waited kMaxDetour or when no near waiter shares the context. Called
-  // with mu_ held and waiters_ not empty.
+  // until that thread is awake no other caller can join the connection. Arrival order still
+  // bounds the wait: the first waiter is served when it has waited kMaxDetour or when no near
+  // waiter shares the context. Called with mu_ held and waiters_ not empty.
   std::deque<std::shared_ptr<Waiter>>::iterator NextWaiter(const void* home) {
     constexpr std::size_t kLookAhead = 64;
     constexpr auto kMaxDetour = std::chrono::milliseconds(10);
@@ -819,13 +819,11 @@ void Pool::Impl::Leave(Conn* conn) {
 }
 
 void Pool::Impl::SendAhead(Conn& c, Op& op) {
+  // Release has dropped a connection that broke, and one that was given back has nothing on
+  // the wire; only one that is open and has every statement prepared can take them now.
   if (c.pg == nullptr) return;
-  {
-    std::lock_guard lock(c.mu);
-    if (c.broken || !c.wire.empty() || c.reader != nullptr) return;
-    for (const Statement& s : op.stmts) {
-      if (c.prepared.find(s.sql) == c.prepared.end()) return;
-    }
+  for (const Statement& s : op.stmts) {
+    if (c.prepared.find(s.sql) == c.prepared.end()) return;
   }
   Transmit(c, op, EntryKind::kExecute);
   std::lock_guard lock(c.mu);

@@ -23,10 +23,9 @@ namespace botshelf::pg {
 // and each still runs in a transaction of its own. Otherwise callers wait in arrival order
 // without blocking a thread; a connection handed to a waiting caller takes its statements to
 // the server at once when they are prepared there, rather than once the caller's thread has
-// woken up. A connection that breaks is dropped and the next statement gets
-// a fresh one. Stopping a statement's token cancels it on the server (a statement of another
-// caller that such a cancel request hits instead is sent again) and the statement fails with
-// ErrCanceled.
+// woken up. A connection that breaks is dropped and the next statement gets a fresh one.
+// Stopping a statement's token cancels it on the server (a statement of another caller that
+// such a cancel request hits instead is sent again) and the statement fails with ErrCanceled.
 //
 // Statements run on the executor of the awaiting coroutine; nothing here blocks it. The
 // pool must outlive every statement started on it. Since a connection serves several callers
