@@ -169,8 +169,8 @@ errors::Status Handler::Handle(const log::Record& record) const {
 
 std::shared_ptr<const log::Handler> Handler::WithAttrs(std::vector<log::Attr> attrs) const {
   std::vector<log::Attr> all = attrs_;
-  all.insert(all.end(), std::make_move_iterator(attrs.begin()),
-             std::make_move_iterator(attrs.end()));
+  // Copied rather than moved in: a copy holds its own text, and these attributes stay.
+  all.insert(all.end(), attrs.begin(), attrs.end());
   return std::make_shared<const Handler>(w_, level_, color_, std::move(all), group_);
 }
 

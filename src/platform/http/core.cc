@@ -144,7 +144,7 @@ std::string_view Request::RawQuery() const {
 
 std::string Request::DecodedPath() const {
   std::string_view p = Path();
-  if (auto d = PercentDecode(p, false)) return *d;
+  if (auto d = PercentDecode(p, false)) return std::move(*d);
   return std::string(p);
 }
 

@@ -72,24 +72,25 @@ void WriteRecord(const log::Logger& logger, const Request& req, const ResponseWr
 
   std::vector<log::Attr> attrs;
   attrs.reserve(15);
-  attrs.push_back(log::String("url.full", url));
-  attrs.push_back(log::String("http.request.method", req.method));
+  // The request outlives the logging call, so its fields are referred to, not copied.
+  attrs.push_back(log::String("url.full", std::move(url)));
+  attrs.push_back(log::StringView("http.request.method", req.method));
   attrs.push_back(log::String("url.path", req.DecodedPath()));
-  attrs.push_back(log::String("client.ip", req.peer_addr));
-  attrs.push_back(log::String("url.domain", host));
-  attrs.push_back(log::String("url.scheme", scheme));
-  attrs.push_back(log::String("http.version", req.version));
+  attrs.push_back(log::StringView("client.ip", req.peer_addr));
+  attrs.push_back(log::StringView("url.domain", host));
+  attrs.push_back(log::StringView("url.scheme", scheme));
+  attrs.push_back(log::StringView("http.version", req.version));
   attrs.push_back(log::Int("http.request.body.bytes", req.content_length));
-  attrs.push_back(log::String("user_agent.original", req.header.Get("User-Agent")));
-  attrs.push_back(log::String("http.request.referrer", req.header.Get("Referer")));
+  attrs.push_back(log::StringView("user_agent.original", req.header.Get("User-Agent")));
+  attrs.push_back(log::StringView("http.request.referrer", req.header.Get("Referer")));
   attrs.push_back(log::Int("http.response.status_code", status));
   attrs.push_back(log::Int("event.duration", elapsed.count()));
   attrs.push_back(log::Int("http.response.body.bytes", static_cast<int64_t>(w.BytesWritten())));
   if (req.ctx.Cancelled()) {
     attrs.push_back(log::Error("error", ErrClientAborted()));
-    attrs.push_back(log::String("error.type", "ClientAborted"));
+    attrs.push_back(log::StringView("error.type", "ClientAborted"));
   }
-  logger.Log(level, message, std::move(attrs), std::source_location::current());
+  logger.Log(level, std::move(message), std::move(attrs), std::source_location::current());
 }
 
 // Called from inside a catch block: the report names the exception and the stack of the

@@ -3,6 +3,8 @@
 namespace botshelf::log {
 
 Value Value::Group(std::vector<Attr> attrs) {
+  // A group outlives the call that made it, so text it referred to is copied in.
+  for (Attr& a : attrs) a.value = Value(a.value);
   return Value(std::shared_ptr<const std::vector<Attr>>(
       std::make_shared<const std::vector<Attr>>(std::move(attrs))));
 }
@@ -20,13 +22,13 @@ Logger& DefaultLogger() {
 
 }  // namespace
 
-void Logger::Log(Level level, std::string_view message, std::vector<Attr> attrs,
+void Logger::Log(Level level, std::string message, std::vector<Attr> attrs,
                  std::optional<std::source_location> source) const {
   if (!Enabled(level)) return;
   Record r;
   r.time = std::chrono::system_clock::now();
   r.level = level;
-  r.message = std::string(message);
+  r.message = std::move(message);
   r.source = source;
   std::erase_if(attrs, IsEmptyGroup);
   r.attrs = std::move(attrs);
