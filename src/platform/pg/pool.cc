@@ -58,11 +58,26 @@ struct Prepared {
   std::vector<Oid> types;  // as the server resolved them
 };
 
+// A statement's text with its hash, worked out once per call instead of at each look into a
+// connection's prepared statements: the texts run to hundreds of bytes.
+struct HashedText {
+  explicit HashedText(std::string_view t) : text(t), hash(std::hash<std::string_view>{}(t)) {}
+  operator std::string_view() const { return text; }
+  std::string_view text;
+  std::size_t hash;
+};
+
 struct TextHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept {
     return std::hash<std::string_view>{}(s);
   }
+  std::size_t operator()(const HashedText& t) const noexcept { return t.hash; }
+};
+
+struct TextEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
 };
 
 struct Conn;
@@ -122,7 +137,7 @@ struct Conn {
   PGcancel* cancel = nullptr;
   // The protocol state is unknown: never reuse. Set under mu, read by the pool under its lock.
   std::atomic<bool> broken{false};
-  std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> prepared;
+  std::unordered_map<std::string, Prepared, TextHash, TextEqual> prepared;
   int next_name = 0;
 
   // Kept by the pool under its lock.
@@ -344,9 +359,14 @@ struct Op {
   Op(const asio::any_io_executor& ex, std::span<const Statement> s)
       : stmts(s), settled(s.size(), 0), wake(ex, 1) {
     results.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) results.emplace_back(std::unexpect, ErrCanceled);
+    keys.reserve(s.size());
+    for (const Statement& st : s) {
+      results.emplace_back(std::unexpect, ErrCanceled);
+      keys.emplace_back(st.sql);
+    }
   }
   std::span<const Statement> stmts;
+  std::vector<HashedText> keys;  // the statements' texts, to look up what a connection prepared
   // Runs beside other statements of its caller: an idle connection anywhere is taken before
   // a place on a busy one.
   bool side_by_side = false;
@@ -705,8 +725,8 @@ asio::awaitable<errors::Result<Conn*>> Pool::Impl::Acquire(const std::stop_token
     if (!waiters_.empty()) return nullptr;
     for (const ConnPtr& c : busy_) {
       if (!c->shareable || c->home != home || c->users >= kMaxSharing || c->broken) continue;
-      bool ready = std::all_of(op.stmts.begin(), op.stmts.end(), [&](const Statement& s) {
-        return c->prepared.find(s.sql) != c->prepared.end();
+      bool ready = std::all_of(op.keys.begin(), op.keys.end(), [&](const HashedText& k) {
+        return c->prepared.contains(k);
       });
       if (!ready) continue;
       ++c->users;
@@ -822,8 +842,8 @@ void Pool::Impl::SendAhead(Conn& c, Op& op) {
   // Release has dropped a connection that broke, and one that was given back has nothing on
   // the wire; only one that is open and has every statement prepared can take them now.
   if (c.pg == nullptr) return;
-  for (const Statement& s : op.stmts) {
-    if (c.prepared.find(s.sql) == c.prepared.end()) return;
+  for (const HashedText& k : op.keys) {
+    if (!c.prepared.contains(k)) return;
   }
   Transmit(c, op, EntryKind::kExecute);
   std::lock_guard lock(c.mu);
@@ -950,7 +970,7 @@ bool Pool::Impl::Transmit(Conn& c, Op& op, EntryKind kind) {
     const Statement& s = op.stmts[i];
     Entry e{&op, i, kind, 1, c.cancels_started, c.cancel_pending, false, {}, {}, {}};
     if (kind == EntryKind::kPrepare) {
-      if (c.prepared.find(s.sql) != c.prepared.end()) continue;
+      if (c.prepared.contains(op.keys[i])) continue;
       bool queued = std::any_of(c.wire.begin(), c.wire.end(), [&](const Entry& w) {
         return w.op == &op && w.kind == EntryKind::kPrepare && op.stmts[w.index].sql == s.sql;
       });
@@ -970,7 +990,7 @@ bool Pool::Impl::Transmit(Conn& c, Op& op, EntryKind kind) {
         continue;
       }
     } else {
-      auto it = c.prepared.find(s.sql);
+      auto it = c.prepared.find(op.keys[i]);
       if (it == c.prepared.end()) {
         op.Settle(i, errors::Fail("the statement was not prepared"));
         continue;
@@ -1070,7 +1090,7 @@ void Pool::Impl::Finish(Conn& c, Entry e, Op* self) {
                         (e.cancel_pending || c.cancels_started > e.cancels_seen);
     if (stray_cancel && e.attempt < kMaxAttempts) {
       const Statement& s = op->stmts[e.index];
-      auto it = c.prepared.find(s.sql);
+      auto it = c.prepared.find(op->keys[e.index]);
       if (it != c.prepared.end() && SendExecute(c, it->second, s.params)) {
         c.wire.push_back(Entry{op, e.index, EntryKind::kExecute, e.attempt + 1,
                                c.cancels_started, c.cancel_pending, false, {}, {}, {}});
