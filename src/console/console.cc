@@ -67,6 +67,13 @@ void AppendValue(std::string& out, const log::Value& v) {
     case Kind::kTime:
       AppendRFC3339(out, v.AsTime());
       break;
+    case Kind::kInt64: {
+      // The request line has four of these; the generic form goes through a string.
+      char buf[24];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.AsInt64());
+      out.append(buf, end);
+      break;
+    }
     default:
       AppendGenericValue(out, v);
   }

@@ -75,7 +75,12 @@ void WriteRecord(const log::Logger& logger, const Request& req, const ResponseWr
   // The request outlives the logging call, so its fields are referred to, not copied.
   attrs.push_back(log::String("url.full", std::move(url)));
   attrs.push_back(log::StringView("http.request.method", req.method));
-  attrs.push_back(log::String("url.path", req.DecodedPath()));
+  // A path with no escapes in it is shown as it stands.
+  if (std::string_view path = req.Path(); path.find('%') == std::string_view::npos) {
+    attrs.push_back(log::StringView("url.path", path));
+  } else {
+    attrs.push_back(log::String("url.path", req.DecodedPath()));
+  }
   attrs.push_back(log::StringView("client.ip", req.peer_addr));
   attrs.push_back(log::StringView("url.domain", host));
   attrs.push_back(log::StringView("url.scheme", scheme));

@@ -86,17 +86,17 @@ errors::Result<Field> Raw(const pg_result* r, int row, int col, bool type_ok, co
   if (r == nullptr || row < 0 || row >= PQntuples(r) || col < 0 || col >= PQnfields(r)) {
     return errors::Fail(detail::Cat("no field at row ", row, ", column ", col));
   }
-  const char* name = PQfname(r, col);
   if (PQgetisnull(r, row, col)) {
-    return errors::Fail(detail::Cat("cannot read NULL from column ", col, " (", name,
+    return errors::Fail(detail::Cat("cannot read NULL from column ", col, " (", PQfname(r, col),
                                     ") into a non-optional ", into));
   }
   if (!type_ok) {
-    return errors::Fail(detail::Cat("cannot read column ", col, " (", name, ") of type OID ",
-                                    PQftype(r, col), " into ", into));
+    return errors::Fail(detail::Cat("cannot read column ", col, " (", PQfname(r, col),
+                                    ") of type OID ", PQftype(r, col), " into ", into));
   }
   if (PQfformat(r, col) != 1) {
-    return errors::Fail(detail::Cat("column ", col, " (", name, ") is not in binary format"));
+    return errors::Fail(
+        detail::Cat("column ", col, " (", PQfname(r, col), ") is not in binary format"));
   }
   return Field{PQgetvalue(r, row, col), PQgetlength(r, row, col)};
 }
