@@ -107,10 +107,16 @@ Writer& Writer::EndArray() {
   return *this;
 }
 
-Writer& Writer::Key(std::string_view key) {
+Writer& Writer::Key(Name key) {
   Separate();
-  AppendQuoted(out_, key);
-  out_.push_back(':');
+  if (key.plain()) {
+    out_.push_back('"');
+    out_.append(key.text());
+    out_.append("\":");
+  } else {
+    AppendQuoted(out_, key.text());
+    out_.push_back(':');
+  }
   need_comma_ = false;
   return *this;
 }

@@ -7,6 +7,30 @@
 
 namespace botshelf::json {
 
+// A member name. A literal is looked at when the program is compiled: one made of printable
+// ASCII that needs no escape (every name the system writes) is later copied as it stands. Other
+// text is escaped as it is written.
+class Name {
+ public:
+  consteval Name(const char* literal) : text_(literal), plain_(IsPlain(text_)) {}
+  Name(std::string_view text) : text_(text) {}
+
+  std::string_view text() const { return text_; }
+  bool plain() const { return plain_; }
+
+ private:
+  static constexpr bool IsPlain(std::string_view s) {
+    for (char c : s) {
+      if (c < 0x20 || c > 0x7E || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+        return false;
+      }
+    }
+    return true;
+  }
+  std::string_view text_;
+  bool plain_ = false;
+};
+
 // Appends compact JSON to a string. Strings are escaped HTML-safe: < > & become \u003c \u003e
 // \u0026, U+2028 and U+2029 become \u2028 and \u2029, and each byte of invalid UTF-8 becomes
 // \ufffd. Commas between members and elements are inserted by the writer; keys come in the
@@ -19,7 +43,7 @@ class Writer {
   Writer& EndObject();
   Writer& BeginArray();
   Writer& EndArray();
-  Writer& Key(std::string_view key);
+  Writer& Key(Name key);
 
   Writer& String(std::string_view s);
   Writer& Int(int64_t v);

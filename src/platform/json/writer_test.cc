@@ -67,6 +67,36 @@ TEST(AppendQuotedTest, FindsAnEscapeAtEveryPositionOfALongText) {
   }
 }
 
+// A literal name judged plain when compiled is copied as it stands; any other is escaped as it is
+// written. Either way the name comes out as the same text would from the run-time path.
+TEST(WriterTest, LiteralNamesAreWrittenLikeTheSameTextGivenAtRunTime) {
+  struct Case {
+    Name literal;
+    std::string_view text;
+    bool plain;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"id", "id", true, R"({"id":1})"},
+      {"", "", true, R"({"":1})"},
+      {"e<", "e<", false, R"({"e\u003c":1})"},
+      {"q\"", "q\"", false, R"({"q\"":1})"},
+      {"b\\s", "b\\s", false, R"({"b\\s":1})"},
+      {"tab\t", "tab\t", false, R"({"tab\t":1})"},
+      {"del\x7f", "del\x7f", false, "{\"del\x7f\":1}"},
+      {"caf\xc3\xa9", "caf\xc3\xa9", false, "{\"caf\xc3\xa9\":1}"},
+      {"a\xe2\x80\xa8", "a\xe2\x80\xa8", false, R"({"a\u2028":1})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.literal.plain(), c.plain) << c.want;
+    for (const Name& name : {c.literal, Name(c.text)}) {
+      std::string out;
+      Writer(out).BeginObject().Key(name).Int(1).EndObject();
+      EXPECT_EQ(out, c.want);
+    }
+  }
+}
+
 TEST(WriterTest, SeparatesMembersAndElements) {
   std::string out;
   Writer w(out);
