@@ -298,8 +298,11 @@ struct ConnectWatch {
 // Cancellation requested through a stop token: the canceller thread sends PQcancel (which
 // blocks while it connects to the server), then posts back to the connection's executor.
 struct CancelJob {
-  CancelJob(PGcancel* c, asio::any_io_executor e) : cancel(c), ex(std::move(e)), done(ex, 1) {}
+  CancelJob(PGcancel* c, const asio::any_io_executor& e)
+      : cancel(c), ex(asio::prefer(e, asio::execution::outstanding_work.tracked)), done(e, 1) {}
   PGcancel* cancel;
+  // Counts as work for its execution context, which therefore outlives the job and whatever the
+  // canceller thread still holds of it.
   asio::any_io_executor ex;
   std::function<void(CancelJob&)> finished;  // runs on ex once the request went out or failed
   Signal done;                               // then signalled
@@ -339,7 +342,11 @@ class Canceller {
       }
       char err[256];
       job->sent = job->cancel != nullptr && PQcancel(job->cancel, err, sizeof err) == 1;
-      asio::post(job->ex, [job] {
+      // The job goes with the handler, so that it ends on its own context. Its executor, kept
+      // here until the post is over, holds that context's work: the context cannot finish,
+      // and so cannot be destroyed, before the canceller is done with everything tied to it.
+      asio::any_io_executor ex = job->ex;
+      asio::post(ex, [job = std::move(job)] {
         job->finished(*job);
         job->done.try_send(boost::system::error_code());
       });
