@@ -30,6 +30,12 @@ class Context {
   const std::stop_token& StopToken() const { return token_; }
   bool Cancelled() const { return token_.stop_requested(); }
   void SetStopToken(std::stop_token token) { token_ = std::move(token); }
+  // Ready for the next request on the same connection: no values, a new signal, and the
+  // storage kept.
+  void Reset(std::stop_token token) {
+    token_ = std::move(token);
+    values_.clear();
+  }
 
   template <class T>
   void Set(const ContextKey<T>& key, T value) {

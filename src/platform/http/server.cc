@@ -578,7 +578,7 @@ void Connection::ResetRequest() {
   req_.request_id.clear();
   // A stop source that never fired can serve the next request; a fired one cannot.
   if (stop_.stop_requested()) stop_ = std::stop_source();
-  req_.ctx = Context(stop_.get_token());
+  req_.ctx.Reset(stop_.get_token());
   req_.route_path.clear();
   req_.path_params.clear();
   rw_.Reset(kKeepCapacity);
