@@ -184,6 +184,11 @@ Handler TestHandler(Probe& probe) {
       w.Write(out);
     } else if (path == "/body") {
       w.Write(req.body);
+    } else if (path == "/mark") {
+      // What one request stores in its context must be gone for the next on the connection.
+      static const ContextKey<int> kMark{"mark"};
+      w.Write(req.ctx.Get(kMark) ? "seen" : "fresh");
+      req.ctx.Set(kMark, 1);
     } else if (path == "/peer") {
       w.Write(req.peer_addr + " " + req.remote_addr);
     } else if (path == "/nocontent") {
@@ -441,6 +446,16 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->body, "one");
   EXPECT_EQ(b->body, "two");
+}
+
+TEST_F(ServerTest, EachRequestOnAConnectionStartsWithAnEmptyContext) {
+  Client c(server_->Port());
+  c.Send("GET /mark HTTP/1.1\r\nHost: h\r\n\r\nGET /mark HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto a = c.Read();
+  auto b = c.Read();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "fresh");
+  EXPECT_EQ(b->body, "fresh");
 }
 
 TEST_F(ServerTest, RequestArrivingDuringHandlerIsKeptAndDoesNotCancel) {
