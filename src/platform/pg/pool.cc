@@ -15,6 +15,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -155,7 +156,9 @@ struct Conn {
   bool reader_waiting = false;  // it waits for the socket to become readable
   bool kicked = false;          // that wait was cut short for more output to go out
   bool flush_pending = false;   // output is left in libpq's buffer
+  bool recheck = false;         // the reader is to look at the connection again before waiting
   bool cancel_pending = false;  // a cancel request is on its way
+  std::chrono::steady_clock::time_point cancel_done;  // when the last one went through
   uint64_t cancels_started = 0;
   asio::any_io_executor home_ex;  // where the socket is watched
 
@@ -217,7 +220,7 @@ struct Conn {
     next_name = 0;
     wire.clear();
     reader = nullptr;
-    reader_waiting = kicked = flush_pending = cancel_pending = false;
+    reader_waiting = kicked = flush_pending = recheck = cancel_pending = false;
   }
 
   std::unique_ptr<asio::posix::stream_descriptor> sd;
@@ -680,12 +683,20 @@ class Pool::Impl {
   // stopped and no other cancel request is on its way.
   void MaybeCancel(Conn& c);
   void CancelFinished(Conn& c, const CancelJob& job);
+  // When the statement at the front, stopped and sent a cancel request that went through, is
+  // to get another, if that is the case.
+  static std::optional<std::chrono::steady_clock::time_point> CancelRetryAt(const Conn& c);
+  // Has the reader look at the connection again, cutting short its wait for the socket.
+  static void Kick(Conn& c);
 
   // Waits until every statement of `op` has its result, reading for everyone while it is the
   // connection's reader.
   asio::awaitable<void> Await(Conn& c, Op& op);
-  // Waits for the socket to become readable (and writable, with output left to send).
-  asio::awaitable<boost::system::error_code> WaitForServer(Conn& c, bool write);
+  // Waits for the socket to become readable (and writable, with output left to send). A wait
+  // for reading alone with a `deadline` also ends, with no error, when the deadline comes.
+  asio::awaitable<boost::system::error_code> WaitForServer(
+      Conn& c, bool write,
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
   std::vector<std::string> keys_, values_;
   std::vector<const char*> key_ptrs_, value_ptrs_;
@@ -708,6 +719,10 @@ constexpr auto kIdleCheck = std::chrono::milliseconds(1);
 // How often a statement is sent again when a cancel request meant for another caller's
 // statement cancelled it instead.
 constexpr int kMaxAttempts = 3;
+// The server drops a cancel request that reaches the backend while it still waits for the
+// statement; a stopped statement still running this long after its request went through gets
+// another.
+constexpr auto kCancelRetry = std::chrono::milliseconds(100);
 
 asio::awaitable<errors::Result<Conn*>> Pool::Impl::Acquire(const std::stop_token& stop,
                                                            const asio::any_io_executor& ex,
@@ -1025,11 +1040,16 @@ void Pool::Impl::Flush(Conn& c) {
     // Output is left over (or the connection failed): the reader sees to it, and is woken
     // if it waits only for the socket to become readable.
     c.flush_pending = true;
-    if (c.reader_waiting && c.sd) {
-      c.kicked = true;
-      boost::system::error_code ec;
-      c.sd->cancel(ec);
-    }
+    Kick(c);
+  }
+}
+
+void Pool::Impl::Kick(Conn& c) {
+  c.recheck = true;
+  if (c.reader_waiting && c.sd) {
+    c.kicked = true;
+    boost::system::error_code ec;
+    c.sd->cancel(ec);
   }
 }
 
@@ -1153,6 +1173,7 @@ void Pool::Impl::MaybeCancel(Conn& c) {
 
 void Pool::Impl::CancelFinished(Conn& c, const CancelJob& job) {
   c.cancel_pending = false;
+  c.cancel_done = std::chrono::steady_clock::now();
   if (!job.sent) {
     // Without a cancel request on its way the server may never answer: stop waiting and let
     // the connection be dropped.
@@ -1164,9 +1185,19 @@ void Pool::Impl::CancelFinished(Conn& c, const CancelJob& job) {
     return;
   }
   MaybeCancel(c);
+  // The reader sets itself a time to look again, in case this request was dropped.
+  if (CancelRetryAt(c)) Kick(c);
 }
 
-asio::awaitable<boost::system::error_code> Pool::Impl::WaitForServer(Conn& c, bool write) {
+std::optional<std::chrono::steady_clock::time_point> Pool::Impl::CancelRetryAt(const Conn& c) {
+  if (c.cancel_pending || c.broken || c.wire.empty()) return std::nullopt;
+  const Entry& front = c.wire.front();
+  if (!front.cancel_sent || front.op == nullptr || !front.op->stopped) return std::nullopt;
+  return c.cancel_done + kCancelRetry;
+}
+
+asio::awaitable<boost::system::error_code> Pool::Impl::WaitForServer(
+    Conn& c, bool write, std::optional<std::chrono::steady_clock::time_point> deadline) {
   asio::posix::stream_descriptor& sd = *c.sd;
   if (write) {
     // Reading goes on while output waits for room, so that a server busy sending answers is
@@ -1180,19 +1211,30 @@ asio::awaitable<boost::system::error_code> Pool::Impl::WaitForServer(Conn& c, bo
   }
   // The wait is registered under the connection's lock, so that a caller who leaves output
   // behind either sees the reader waiting (and wakes it) or is seen by it.
-  auto [ec] = co_await asio::async_initiate<decltype(kAwait), void(boost::system::error_code)>(
-      [&c, &sd](auto handler) {
-        std::lock_guard lock(c.mu);
-        if (c.flush_pending || c.broken) {
-          auto ex = asio::get_associated_executor(handler, sd.get_executor());
-          asio::post(ex, asio::append(std::move(handler), boost::system::error_code()));
-          return;
-        }
-        c.reader_waiting = true;
-        sd.async_wait(Wait::wait_read, std::move(handler));
-      },
-      kAwait);
-  co_return ec;
+  auto readable = [&c, &sd](auto token) {
+    return asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [&c, &sd](auto handler) {
+          std::lock_guard lock(c.mu);
+          if (c.flush_pending || c.recheck || c.broken) {
+            auto ex = asio::get_associated_executor(handler, sd.get_executor());
+            asio::post(ex, asio::append(std::move(handler), boost::system::error_code()));
+            return;
+          }
+          c.reader_waiting = true;
+          sd.async_wait(Wait::wait_read, std::move(handler));
+        },
+        token);
+  };
+  if (!deadline) {
+    auto [ec] = co_await readable(kAwait);
+    co_return ec;
+  }
+  asio::steady_timer timer(sd.get_executor(), *deadline);
+  auto [order, read_ec, timer_ec] =
+      co_await asio::experimental::make_parallel_group(readable(asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  co_return order[0] == 0 ? read_ec : boost::system::error_code();
 }
 
 asio::awaitable<void> Pool::Impl::Await(Conn& c, Op& op) {
@@ -1217,13 +1259,20 @@ asio::awaitable<void> Pool::Impl::Await(Conn& c, Op& op) {
       continue;
     }
     c.flush_pending = false;
+    c.recheck = false;
     int f = PQflush(c.pg);
     if (f < 0) {
       FailWire(c, ConnError(c.pg), &op);
       continue;
     }
+    auto retry_at = CancelRetryAt(c);
+    if (retry_at && *retry_at <= std::chrono::steady_clock::now()) {
+      c.wire.front().cancel_sent = false;
+      MaybeCancel(c);
+      continue;
+    }
     lock.unlock();
-    boost::system::error_code ec = co_await WaitForServer(c, f == 1);
+    boost::system::error_code ec = co_await WaitForServer(c, f == 1, retry_at);
     lock.lock();
     c.reader_waiting = false;
     if (ec == asio::error::operation_aborted && c.kicked) ec = {};

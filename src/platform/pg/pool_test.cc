@@ -559,6 +559,25 @@ asio::awaitable<errors::Result<Row>> RunAndStop(Pool& pool, std::string_view sql
   co_return co_await pool.QueryRow(source->get_token(), sql, {});
 }
 
+// The server drops a cancel request that reaches the backend before the statement has started,
+// and the statement then runs on. One still running a while after its cancel request went
+// through gets another. This statement swallows the first, as a dropped request would leave it.
+TEST(Pool, StatementStillRunningAfterItsCancelGetsAnother) {
+  auto pool = MakePool(1);
+  const auto started = std::chrono::steady_clock::now();
+  auto r = RUN(RunAndStop(*pool,
+                          "DO $$ BEGIN "
+                          "BEGIN PERFORM pg_sleep(30); EXCEPTION WHEN query_canceled THEN NULL; END; "
+                          "PERFORM pg_sleep(30); END $$",
+                          std::chrono::milliseconds(50)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(errors::Is(r.error(), ErrCanceled)) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  auto after = RUN(pool->QueryRow({}, "SELECT 'still fine'::text", {}));
+  ASSERT_TRUE(after.has_value()) << after.error().Message();
+  EXPECT_EQ(after->Get<std::string>(0).value(), "still fine");
+}
+
 TEST(Pool, CancellationReturnsConnectionsClean) {
   auto pool = MakePool(2);
   auto admin = MakePool(1, "admin_");
