@@ -436,26 +436,33 @@ TEST_F(ServerTest, IncompleteRequestGetsNoAnswer) {
   EXPECT_TRUE(c.Quiet(100ms));
 }
 
-TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
-  Client c(server_->Port());
-  c.Send(
-      "POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\none"
-      "POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\ntwo");
-  auto a = c.Read();
-  auto b = c.Read();
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->body, "one");
-  EXPECT_EQ(b->body, "two");
-}
-
-TEST_F(ServerTest, EachRequestOnAConnectionStartsWithAnEmptyContext) {
-  Client c(server_->Port());
-  c.Send("GET /mark HTTP/1.1\r\nHost: h\r\n\r\nGET /mark HTTP/1.1\r\nHost: h\r\n\r\n");
-  auto a = c.Read();
-  auto b = c.Read();
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->body, "fresh");
-  EXPECT_EQ(b->body, "fresh");
+// Two requests sent together on one connection: answered in order, and the second does not
+// see what the first stored in its context.
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrderEachOnItsOwn) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string first, second;
+  };
+  const Case cases[] = {
+      {"in order",
+       "POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\none"
+       "POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\ntwo",
+       "one", "two"},
+      {"each with an empty context",
+       "GET /mark HTTP/1.1\r\nHost: h\r\n\r\nGET /mark HTTP/1.1\r\nHost: h\r\n\r\n", "fresh",
+       "fresh"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(server_->Port());
+    c.Send(tc.raw);
+    auto a = c.Read();
+    auto b = c.Read();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->body, tc.first);
+    EXPECT_EQ(b->body, tc.second);
+  }
 }
 
 TEST_F(ServerTest, RequestArrivingDuringHandlerIsKeptAndDoesNotCancel) {
