@@ -154,7 +154,7 @@ struct Conn {
   std::deque<Entry> wire;
   Op* reader = nullptr;         // the caller that reads the results now
   bool reader_waiting = false;  // it waits for the socket to become readable
-  bool kicked = false;          // that wait was cut short for more output to go out
+  bool kicked = false;          // that wait was cut short (Kick)
   bool flush_pending = false;   // output is left in libpq's buffer
   bool recheck = false;         // the reader is to look at the connection again before waiting
   bool cancel_pending = false;  // a cancel request is on its way
