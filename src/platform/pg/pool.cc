@@ -59,6 +59,10 @@ struct Prepared {
   std::vector<Oid> types;  // as the server resolved them
 };
 
+std::chrono::steady_clock::rep SteadyTicks() {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
 // A statement's text with its hash, worked out once per call instead of at each look into a
 // connection's prepared statements: the texts run to hundreds of bytes.
 struct HashedText {
@@ -161,6 +165,10 @@ struct Conn {
   std::chrono::steady_clock::time_point cancel_done;  // when the last one went through
   uint64_t cancels_started = 0;
   asio::any_io_executor home_ex;  // where the socket is watched
+  // When the statement now at the head of the wire got there (the server then starts on it),
+  // in steady-clock ticks; zero with nothing on the wire. Written under mu; the pool reads it
+  // under its own lock, without mu.
+  std::atomic<std::chrono::steady_clock::rep> front_since{0};
 
   Conn() = default;
   Conn(const Conn&) = delete;
@@ -219,8 +227,21 @@ struct Conn {
     prepared.clear();
     next_name = 0;
     wire.clear();
+    front_since = 0;
     reader = nullptr;
     reader_waiting = kicked = flush_pending = recheck = cancel_pending = false;
+  }
+
+  // The wire's ends, under mu.
+  void Push(Entry e) {
+    if (wire.empty()) front_since.store(SteadyTicks(), std::memory_order_relaxed);
+    wire.push_back(std::move(e));
+  }
+  Entry PopFront() {
+    Entry e = std::move(wire.front());
+    wire.pop_front();
+    front_since.store(wire.empty() ? 0 : SteadyTicks(), std::memory_order_relaxed);
+    return e;
   }
 
   std::unique_ptr<asio::posix::stream_descriptor> sd;
@@ -713,6 +734,12 @@ class Pool::Impl {
 // How many callers may share one connection. Past this a caller waits for a connection of
 // its own, so that one slow statement holds up only a few others.
 constexpr int kMaxSharing = 8;
+// A caller joins a connection its context is using, even with idle ones about, while the
+// statement at the head of that connection's wire has been running for less than this. A quick
+// statement's connection is soon free, and a server process that is already at work takes the
+// next statement at once, where an idle one has to be woken up; a statement already slower than
+// this would hold the caller up.
+constexpr auto kQuickFront = std::chrono::milliseconds(1);
 // A connection idle for longer than this is asked whether the server has closed it before it
 // is used again.
 constexpr auto kIdleCheck = std::chrono::milliseconds(1);
@@ -743,10 +770,19 @@ asio::awaitable<errors::Result<Conn*>> Pool::Impl::Acquire(const std::stop_token
     was_idle = std::chrono::steady_clock::now() - c->idle_since >= kIdleCheck;
     return hold(std::move(c));
   };
-  auto join = [&]() -> Conn* {
-    if (!waiters_.empty()) return nullptr;
+  // A place on a connection this context is using; with `quick`, only behind a statement that
+  // has been running for less than kQuickFront.
+  auto join = [&](bool quick) -> Conn* {
+    if (!waiters_.empty() || busy_.empty()) return nullptr;
+    const auto now = SteadyTicks();
+    const auto quick_ticks =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(kQuickFront).count();
     for (const ConnPtr& c : busy_) {
       if (!c->shareable || c->home != home || c->users >= kMaxSharing || c->broken) continue;
+      if (quick) {
+        auto since = c->front_since.load(std::memory_order_relaxed);
+        if (since != 0 && now - since >= quick_ticks) continue;
+      }
       bool ready = std::all_of(op.keys.begin(), op.keys.end(), [&](const HashedText& k) {
         return c->prepared.contains(k);
       });
@@ -757,12 +793,16 @@ asio::awaitable<errors::Result<Conn*>> Pool::Impl::Acquire(const std::stop_token
     }
     return nullptr;
   };
-  // In order: an idle connection registered with this context's reactor (no socket to move,
-  // results arrive on this thread); a new one; a place on a connection this context is
-  // already using, unless others wait for one of their own; any idle one. A statement that
-  // runs beside its caller's others would only queue behind them on a shared connection, so
-  // for it any idle one comes before a place on a busy one.
+  // In order: a place on a connection this context is using, behind a quick statement; an idle
+  // connection registered with this context's reactor (no socket to move, results arrive on
+  // this thread); a new one; a place on any connection this context is using; any idle one.
+  // No caller joins a connection while others wait for one of their own. A statement that runs
+  // beside its caller's others would only queue behind them on a shared connection, so for it
+  // any idle one comes before a place on a busy one.
   auto take = [&]() -> Conn* {
+    if (!op.side_by_side) {
+      if (Conn* c = join(true)) return c;
+    }
     auto at_home = std::find_if(idle_.begin(), idle_.end(),
                                 [&](const ConnPtr& c) { return c->home == home; });
     if (at_home != idle_.end()) return from_idle(at_home);
@@ -771,10 +811,10 @@ asio::awaitable<errors::Result<Conn*>> Pool::Impl::Acquire(const std::stop_token
       return hold(std::make_unique<Conn>());
     }
     if (!op.side_by_side) {
-      if (Conn* c = join()) return c;
+      if (Conn* c = join(false)) return c;
     }
     if (!idle_.empty()) return from_idle(idle_.end() - 1);
-    return op.side_by_side ? join() : nullptr;
+    return op.side_by_side ? join(false) : nullptr;
   };
   Conn* conn;
   {
@@ -1022,7 +1062,7 @@ bool Pool::Impl::Transmit(Conn& c, Op& op, EntryKind kind) {
         continue;
       }
     }
-    c.wire.push_back(std::move(e));
+    c.Push(std::move(e));
     ++op.remaining;
   }
   if (op.remaining > 0 && c.reader == nullptr) {
@@ -1080,8 +1120,7 @@ void Pool::Impl::Drain(Conn& c, Op* self) {
       continue;
     }
     PQclear(r);
-    Entry done = std::move(e);
-    c.wire.pop_front();
+    Entry done = c.PopFront();
     Finish(c, std::move(done), self);
     MaybeCancel(c);
   }
@@ -1119,8 +1158,8 @@ void Pool::Impl::Finish(Conn& c, Entry e, Op* self) {
       const Statement& s = op->stmts[e.index];
       auto it = c.prepared.find(op->keys[e.index]);
       if (it != c.prepared.end() && SendExecute(c, it->second, s.params)) {
-        c.wire.push_back(Entry{op, e.index, EntryKind::kExecute, e.attempt + 1,
-                               c.cancels_started, c.cancel_pending, false, {}, {}, {}});
+        c.Push(Entry{op, e.index, EntryKind::kExecute, e.attempt + 1, c.cancels_started,
+                     c.cancel_pending, false, {}, {}, {}});
         c.flush_pending = true;
         return;
       }
@@ -1134,6 +1173,7 @@ void Pool::Impl::FailWire(Conn& c, const errors::Error& err, Op* self) {
   c.broken = true;
   std::deque<Entry> wire = std::move(c.wire);
   c.wire.clear();
+  c.front_since = 0;
   for (Entry& e : wire) {
     Op* op = e.op;
     if (op == nullptr) continue;

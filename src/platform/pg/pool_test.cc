@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -393,6 +395,76 @@ TEST(Pool, CallersOnOneContextShareABusyConnection) {
   EXPECT_EQ(stats.total_conns, 1);
   EXPECT_EQ(stats.idle_conns, 1);
   EXPECT_EQ(stats.running, 0);
+}
+
+// A caller whose thread uses a busy connection, with another connection idle on the same
+// thread: behind a statement that has only just gone out it joins the busy one, whose server
+// process is already at work; behind one that has run for a while it takes the idle one rather
+// than wait.
+TEST(Pool, CallersJoinABusyConnectionOnlyBehindAQuickStatement) {
+  constexpr std::string_view kPidAfter =
+      "SELECT pg_backend_pid() FROM pg_sleep($1::int4 / 1000.0)";
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds second_after;  // when the second caller comes
+    bool joins;
+  };
+  for (const Case& c : {Case{"behind a statement just sent", 0ms, true},
+                        Case{"behind a statement running for 50 ms", 50ms, false}}) {
+    SCOPED_TRACE(c.name);
+    auto pool = MakePool(2);
+    // A thread stalled for a millisecond between the two callers makes the first statement a
+    // slow one; such a round is run again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      int32_t first_pid = -1, second_pid = -1;
+      bool second_done_first = false, stalled = false;
+      RunAll([&](asio::io_context& io) {
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+              // Both connections open on this thread and get the statement prepared; the
+              // second caller cannot join the first while it is still opening.
+              auto warm = [&]() -> asio::awaitable<void> {
+                auto r = co_await pool->QueryRow({}, kPidAfter, Args(int32_t{0}));
+                EXPECT_TRUE(r.has_value()) << r.error().Message();
+              };
+              auto ex = co_await asio::this_coro::executor;
+              co_await asio::experimental::make_parallel_group(
+                  asio::co_spawn(ex, warm(), asio::deferred),
+                  asio::co_spawn(ex, warm(), asio::deferred))
+                  .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+              EXPECT_EQ(pool->GetStats().idle_conns, 2);
+
+              auto sent = std::chrono::steady_clock::now();
+              auto second = [&]() -> asio::awaitable<void> {
+                if (c.second_after > 0ms) {
+                  asio::steady_timer t(co_await asio::this_coro::executor, c.second_after);
+                  co_await t.async_wait(asio::use_awaitable);
+                } else {
+                  stalled = std::chrono::steady_clock::now() - sent >= 1ms;
+                }
+                auto r = co_await pool->QueryRow({}, kPidAfter, Args(int32_t{0}));
+                EXPECT_TRUE(r.has_value()) << r.error().Message();
+                if (r) second_pid = r->Get<int32_t>(0).value_or(-1);
+                second_done_first = first_pid == -1;
+              };
+              asio::co_spawn(ex, second(), asio::detached);
+              auto r = co_await pool->QueryRow({}, kPidAfter, Args(int32_t{200}));
+              EXPECT_TRUE(r.has_value()) << r.error().Message();
+              if (r) first_pid = r->Get<int32_t>(0).value_or(-1);
+            },
+            asio::detached);
+      });
+      if (c.joins && stalled) continue;
+      ASSERT_NE(first_pid, -1);
+      ASSERT_NE(second_pid, -1);
+      EXPECT_EQ(first_pid == second_pid, c.joins) << first_pid << " and " << second_pid;
+      // Joined, it is answered right after the first; on a connection of its own, long before.
+      if (!c.joins) EXPECT_TRUE(second_done_first);
+      EXPECT_EQ(pool->GetStats().total_conns, 2);
+      break;
+    }
+  }
 }
 
 // One statement text for callers that share a connection: it gives back $1 after sleeping $2
