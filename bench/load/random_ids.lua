@@ -1,9 +1,12 @@
 -- GET PREFIX..ID..SUFFIX for an id picked at random, per request, from a file of ids (one a
 -- line). Headers given with -H (a Cookie, say) go with every request.
 --   wrk -s random_ids.lua URL -- IDS_FILE [PREFIX] [SUFFIX]      (PREFIX defaults to /bots/)
+--
+-- Each thread formats every request once, at the start: wrk shares the machine's cores with
+-- the server and the database, and formatting a request per call costs wrk more than picking
+-- one does.
 
-local ids = {}
-local prefix, suffix
+local requests = {}
 local threads_started = 0
 
 function setup(thread)
@@ -13,16 +16,16 @@ end
 
 function init(args)
   local file = args[1] or error("random_ids.lua: the ids file is the first argument after --")
-  prefix = args[2] or "/bots/"
-  suffix = args[3] or ""
+  local prefix = args[2] or "/bots/"
+  local suffix = args[3] or ""
   for line in io.lines(file) do
-    if line ~= "" then ids[#ids + 1] = line end
+    if line ~= "" then requests[#requests + 1] = wrk.format("GET", prefix .. line .. suffix) end
   end
-  if #ids == 0 then error("random_ids.lua: no ids in " .. file) end
+  if #requests == 0 then error("random_ids.lua: no ids in " .. file) end
   -- Each thread draws its own sequence.
   math.randomseed(os.time() * 1000 + (thread_no or 0) * 7919)
 end
 
 function request()
-  return wrk.format("GET", prefix .. ids[math.random(#ids)] .. suffix)
+  return requests[math.random(#requests)]
 end
