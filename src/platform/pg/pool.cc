@@ -166,9 +166,10 @@ struct Conn {
   uint64_t cancels_started = 0;
   asio::any_io_executor home_ex;  // where the socket is watched
   // When the statement now at the head of the wire got there (the server then starts on it),
-  // in steady-clock ticks; zero with nothing on the wire. Written under mu; the pool reads it
-  // under its own lock, without mu.
+  // in steady-clock ticks, zero with nothing on the wire; and how long the last one to leave
+  // the head took there. Written under mu; the pool reads them under its own lock, without mu.
   std::atomic<std::chrono::steady_clock::rep> front_since{0};
+  std::atomic<std::chrono::steady_clock::rep> last_front{0};
 
   Conn() = default;
   Conn(const Conn&) = delete;
@@ -228,6 +229,7 @@ struct Conn {
     next_name = 0;
     wire.clear();
     front_since = 0;
+    last_front = 0;
     reader = nullptr;
     reader_waiting = kicked = flush_pending = recheck = cancel_pending = false;
   }
@@ -240,7 +242,9 @@ struct Conn {
   Entry PopFront() {
     Entry e = std::move(wire.front());
     wire.pop_front();
-    front_since.store(wire.empty() ? 0 : SteadyTicks(), std::memory_order_relaxed);
+    const auto now = SteadyTicks();
+    last_front.store(now - front_since.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    front_since.store(wire.empty() ? 0 : now, std::memory_order_relaxed);
     return e;
   }
 
@@ -735,10 +739,11 @@ class Pool::Impl {
 // its own, so that one slow statement holds up only a few others.
 constexpr int kMaxSharing = 8;
 // A caller joins a connection its context is using, even with idle ones about, while the
-// statement at the head of that connection's wire has been running for less than this. A quick
-// statement's connection is soon free, and a server process that is already at work takes the
-// next statement at once, where an idle one has to be woken up; a statement already slower than
-// this would hold the caller up.
+// statement at the head of that connection's wire has been running for less than this and the
+// one before it took less. A quick statement's connection is soon free, and a server process
+// that is already at work takes the next statement at once, where an idle one has to be woken
+// up; a statement already slower than this, or likely to be as slow as the last, would hold the
+// caller up.
 constexpr auto kQuickFront = std::chrono::milliseconds(1);
 // A connection idle for longer than this is asked whether the server has closed it before it
 // is used again.
@@ -771,7 +776,7 @@ asio::awaitable<errors::Result<Conn*>> Pool::Impl::Acquire(const std::stop_token
     return hold(std::move(c));
   };
   // A place on a connection this context is using; with `quick`, only behind a statement that
-  // has been running for less than kQuickFront.
+  // has been running for less than kQuickFront, on a connection whose last statement took less.
   auto join = [&](bool quick) -> Conn* {
     if (!waiters_.empty() || busy_.empty()) return nullptr;
     const auto now = SteadyTicks();
@@ -782,6 +787,7 @@ asio::awaitable<errors::Result<Conn*>> Pool::Impl::Acquire(const std::stop_token
       if (quick) {
         auto since = c->front_since.load(std::memory_order_relaxed);
         if (since != 0 && now - since >= quick_ticks) continue;
+        if (c->last_front.load(std::memory_order_relaxed) >= quick_ticks) continue;
       }
       bool ready = std::all_of(op.keys.begin(), op.keys.end(), [&](const HashedText& k) {
         return c->prepared.contains(k);

@@ -18,7 +18,8 @@ namespace botshelf::pg {
 // connection and results come back in binary form.
 //
 // A caller on an execution context that uses a connection joins it while the statement at the
-// head of its pipeline has been running for less than a millisecond: its statements are
+// head of its pipeline has been running for less than a millisecond, and the one before it took
+// less: its statements are
 // pipelined behind the ones already sent, up to a few callers a connection, and each still runs
 // in a transaction of its own. Otherwise a caller gets an idle connection or opens a new one
 // while there is room; when every connection is in use, callers on the execution context that

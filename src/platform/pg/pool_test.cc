@@ -399,18 +399,20 @@ TEST(Pool, CallersOnOneContextShareABusyConnection) {
 
 // A caller whose thread uses a busy connection, with another connection idle on the same
 // thread: behind a statement that has only just gone out it joins the busy one, whose server
-// process is already at work; behind one that has run for a while it takes the idle one rather
-// than wait.
+// process is already at work; behind one that has run for a while, or after a slow one, it
+// takes the idle one rather than wait.
 TEST(Pool, CallersJoinABusyConnectionOnlyBehindAQuickStatement) {
   constexpr std::string_view kPidAfter =
       "SELECT pg_backend_pid() FROM pg_sleep($1::int4 / 1000.0)";
   struct Case {
     const char* name;
+    int32_t warm_ms;                         // what the connections ran last
     std::chrono::milliseconds second_after;  // when the second caller comes
     bool joins;
   };
-  for (const Case& c : {Case{"behind a statement just sent", 0ms, true},
-                        Case{"behind a statement running for 50 ms", 50ms, false}}) {
+  for (const Case& c : {Case{"behind a statement just sent", 0, 0ms, true},
+                        Case{"behind a statement running for 50 ms", 0, 50ms, false},
+                        Case{"behind a statement just sent after one of 20 ms", 20, 0ms, false}}) {
     SCOPED_TRACE(c.name);
     auto pool = MakePool(2);
     // A thread stalled for a millisecond between the two callers makes the first statement a
@@ -425,7 +427,7 @@ TEST(Pool, CallersJoinABusyConnectionOnlyBehindAQuickStatement) {
               // Both connections open on this thread and get the statement prepared; the
               // second caller cannot join the first while it is still opening.
               auto warm = [&]() -> asio::awaitable<void> {
-                auto r = co_await pool->QueryRow({}, kPidAfter, Args(int32_t{0}));
+                auto r = co_await pool->QueryRow({}, kPidAfter, Args(c.warm_ms));
                 EXPECT_TRUE(r.has_value()) << r.error().Message();
               };
               auto ex = co_await asio::this_coro::executor;
