@@ -745,6 +745,15 @@ constexpr int kMaxSharing = 8;
 // up; a statement already slower than this, or likely to be as slow as the last, would hold the
 // caller up.
 constexpr auto kQuickFront = std::chrono::milliseconds(1);
+
+// Whether a caller may join `c` ahead of an idle connection, at steady-clock reading `now`.
+bool QuickAtHead(const Conn& c, std::chrono::steady_clock::rep now) {
+  constexpr auto limit =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(kQuickFront).count();
+  const auto since = c.front_since.load(std::memory_order_relaxed);
+  return (since == 0 || now - since < limit) &&
+         c.last_front.load(std::memory_order_relaxed) < limit;
+}
 // A connection idle for longer than this is asked whether the server has closed it before it
 // is used again.
 constexpr auto kIdleCheck = std::chrono::milliseconds(1);
@@ -775,20 +784,13 @@ asio::awaitable<errors::Result<Conn*>> Pool::Impl::Acquire(const std::stop_token
     was_idle = std::chrono::steady_clock::now() - c->idle_since >= kIdleCheck;
     return hold(std::move(c));
   };
-  // A place on a connection this context is using; with `quick`, only behind a statement that
-  // has been running for less than kQuickFront, on a connection whose last statement took less.
+  // A place on a connection this context is using; with `quick`, only one where QuickAtHead.
   auto join = [&](bool quick) -> Conn* {
     if (!waiters_.empty() || busy_.empty()) return nullptr;
-    const auto now = SteadyTicks();
-    const auto quick_ticks =
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(kQuickFront).count();
+    const auto now = quick ? SteadyTicks() : 0;
     for (const ConnPtr& c : busy_) {
       if (!c->shareable || c->home != home || c->users >= kMaxSharing || c->broken) continue;
-      if (quick) {
-        auto since = c->front_since.load(std::memory_order_relaxed);
-        if (since != 0 && now - since >= quick_ticks) continue;
-        if (c->last_front.load(std::memory_order_relaxed) >= quick_ticks) continue;
-      }
+      if (quick && !QuickAtHead(*c, now)) continue;
       bool ready = std::all_of(op.keys.begin(), op.keys.end(), [&](const HashedText& k) {
         return c->prepared.contains(k);
       });

@@ -415,9 +415,10 @@ TEST(Pool, CallersJoinABusyConnectionOnlyBehindAQuickStatement) {
                         Case{"behind a statement just sent after one of 20 ms", 20, 0ms, false}}) {
     SCOPED_TRACE(c.name);
     auto pool = MakePool(2);
-    // A thread stalled for a millisecond between the two callers makes the first statement a
-    // slow one; such a round is run again.
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    // A loaded machine can make a quick statement take a millisecond: a round in which the
+    // connections' last statements or the gap between the two callers took that long is run
+    // again.
+    for (int attempt = 0; attempt < 10; ++attempt) {
       int32_t first_pid = -1, second_pid = -1;
       bool second_done_first = false, stalled = false;
       RunAll([&](asio::io_context& io) {
@@ -426,15 +427,23 @@ TEST(Pool, CallersJoinABusyConnectionOnlyBehindAQuickStatement) {
             [&]() -> asio::awaitable<void> {
               // Both connections open on this thread and get the statement prepared; the
               // second caller cannot join the first while it is still opening.
-              auto warm = [&]() -> asio::awaitable<void> {
-                auto r = co_await pool->QueryRow({}, kPidAfter, Args(c.warm_ms));
+              auto open = [&]() -> asio::awaitable<void> {
+                auto r = co_await pool->QueryRow({}, kPidAfter, Args(int32_t{0}));
                 EXPECT_TRUE(r.has_value()) << r.error().Message();
               };
               auto ex = co_await asio::this_coro::executor;
               co_await asio::experimental::make_parallel_group(
-                  asio::co_spawn(ex, warm(), asio::deferred),
-                  asio::co_spawn(ex, warm(), asio::deferred))
+                  asio::co_spawn(ex, open(), asio::deferred),
+                  asio::co_spawn(ex, open(), asio::deferred))
                   .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+              // Then each runs the case's last statement; side by side, they take one each.
+              const auto warm_args = Args(c.warm_ms);
+              const Statement warm[] = {{kPidAfter, warm_args}, {kPidAfter, warm_args}};
+              auto warm_start = std::chrono::steady_clock::now();
+              for (const auto& r : co_await pool->QuerySideBySide({}, warm)) {
+                EXPECT_TRUE(r.has_value()) << r.error().Message();
+              }
+              stalled = c.warm_ms == 0 && std::chrono::steady_clock::now() - warm_start >= 1ms;
               EXPECT_EQ(pool->GetStats().idle_conns, 2);
 
               auto sent = std::chrono::steady_clock::now();
@@ -442,8 +451,8 @@ TEST(Pool, CallersJoinABusyConnectionOnlyBehindAQuickStatement) {
                 if (c.second_after > 0ms) {
                   asio::steady_timer t(co_await asio::this_coro::executor, c.second_after);
                   co_await t.async_wait(asio::use_awaitable);
-                } else {
-                  stalled = std::chrono::steady_clock::now() - sent >= 1ms;
+                } else if (std::chrono::steady_clock::now() - sent >= 1ms) {
+                  stalled = true;
                 }
                 auto r = co_await pool->QueryRow({}, kPidAfter, Args(int32_t{0}));
                 EXPECT_TRUE(r.has_value()) << r.error().Message();
