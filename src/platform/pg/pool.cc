@@ -59,10 +59,6 @@ struct Prepared {
   std::vector<Oid> types;  // as the server resolved them
 };
 
-std::chrono::steady_clock::rep SteadyTicks() {
-  return std::chrono::steady_clock::now().time_since_epoch().count();
-}
-
 // A statement's text with its hash, worked out once per call instead of at each look into a
 // connection's prepared statements: the texts run to hundreds of bytes.
 struct HashedText {
@@ -166,10 +162,10 @@ struct Conn {
   uint64_t cancels_started = 0;
   asio::any_io_executor home_ex;  // where the socket is watched
   // When the statement now at the head of the wire got there (the server then starts on it),
-  // in steady-clock ticks, zero with nothing on the wire; and how long the last one to leave
-  // the head took there. Written under mu; the pool reads them under its own lock, without mu.
-  std::atomic<std::chrono::steady_clock::rep> front_since{0};
-  std::atomic<std::chrono::steady_clock::rep> last_front{0};
+  // the clock's epoch with nothing on the wire; and how long the last one to leave the head
+  // took there. Written under mu; the pool reads them under its own lock, without mu.
+  std::atomic<std::chrono::steady_clock::time_point> front_since{};
+  std::atomic<std::chrono::steady_clock::duration> last_front{};
 
   Conn() = default;
   Conn(const Conn&) = delete;
@@ -228,23 +224,26 @@ struct Conn {
     prepared.clear();
     next_name = 0;
     wire.clear();
-    front_since = 0;
-    last_front = 0;
+    front_since = std::chrono::steady_clock::time_point();
+    last_front = std::chrono::steady_clock::duration::zero();
     reader = nullptr;
     reader_waiting = kicked = flush_pending = recheck = cancel_pending = false;
   }
 
   // The wire's ends, under mu.
   void Push(Entry e) {
-    if (wire.empty()) front_since.store(SteadyTicks(), std::memory_order_relaxed);
+    if (wire.empty()) {
+      front_since.store(std::chrono::steady_clock::now(), std::memory_order_relaxed);
+    }
     wire.push_back(std::move(e));
   }
   Entry PopFront() {
     Entry e = std::move(wire.front());
     wire.pop_front();
-    const auto now = SteadyTicks();
+    const auto now = std::chrono::steady_clock::now();
     last_front.store(now - front_since.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    front_since.store(wire.empty() ? 0 : now, std::memory_order_relaxed);
+    front_since.store(wire.empty() ? std::chrono::steady_clock::time_point() : now,
+                      std::memory_order_relaxed);
     return e;
   }
 
@@ -746,14 +745,13 @@ constexpr int kMaxSharing = 8;
 // caller up.
 constexpr auto kQuickFront = std::chrono::milliseconds(1);
 
-// Whether a caller may join `c` ahead of an idle connection, at steady-clock reading `now`.
-bool QuickAtHead(const Conn& c, std::chrono::steady_clock::rep now) {
-  constexpr auto limit =
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(kQuickFront).count();
+// Whether a caller may join `c` ahead of an idle connection at `now`.
+bool QuickAtHead(const Conn& c, std::chrono::steady_clock::time_point now) {
   const auto since = c.front_since.load(std::memory_order_relaxed);
-  return (since == 0 || now - since < limit) &&
-         c.last_front.load(std::memory_order_relaxed) < limit;
+  return (since == std::chrono::steady_clock::time_point() || now - since < kQuickFront) &&
+         c.last_front.load(std::memory_order_relaxed) < kQuickFront;
 }
+
 // A connection idle for longer than this is asked whether the server has closed it before it
 // is used again.
 constexpr auto kIdleCheck = std::chrono::milliseconds(1);
@@ -787,7 +785,8 @@ asio::awaitable<errors::Result<Conn*>> Pool::Impl::Acquire(const std::stop_token
   // A place on a connection this context is using; with `quick`, only one where QuickAtHead.
   auto join = [&](bool quick) -> Conn* {
     if (!waiters_.empty() || busy_.empty()) return nullptr;
-    const auto now = quick ? SteadyTicks() : 0;
+    const auto now =
+        quick ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     for (const ConnPtr& c : busy_) {
       if (!c->shareable || c->home != home || c->users >= kMaxSharing || c->broken) continue;
       if (quick && !QuickAtHead(*c, now)) continue;
@@ -1181,7 +1180,7 @@ void Pool::Impl::FailWire(Conn& c, const errors::Error& err, Op* self) {
   c.broken = true;
   std::deque<Entry> wire = std::move(c.wire);
   c.wire.clear();
-  c.front_since = 0;
+  c.front_since = std::chrono::steady_clock::time_point();
   for (Entry& e : wire) {
     Op* op = e.op;
     if (op == nullptr) continue;
