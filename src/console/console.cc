@@ -81,8 +81,8 @@ void AppendValue(std::string& out, const log::Value& v) {
 
 }  // namespace
 
-errors::Status FileOutput::Write(std::string_view data) const {
-  // One call normally writes the whole line; the loop only matters after a short write.
+errors::Status FileOutput::WriteAll(std::string_view data) const {
+  // One call normally writes everything; the loop only matters after a short write.
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
@@ -92,6 +92,40 @@ errors::Status FileOutput::Write(std::string_view data) const {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+errors::Status FileOutput::Write(std::string_view data) const {
+  constexpr std::size_t kKeepCapacity = 64 << 10;
+  std::unique_lock lock(mu_);
+  while (writing_ && pending_.size() >= kMaxPending) {
+    ++waiting_;
+    drained_.wait(lock);
+    --waiting_;
+  }
+  if (writing_) {
+    // The thread in write(2) takes the line along.
+    pending_.append(data);
+    return {};
+  }
+  writing_ = true;
+  lock.unlock();
+  errors::Status status = WriteAll(data);
+  lock.lock();
+  while (!pending_.empty()) {
+    sending_.swap(pending_);
+    if (waiting_ > 0) drained_.notify_all();
+    lock.unlock();
+    (void)WriteAll(sending_);
+    if (sending_.capacity() > kKeepCapacity) {
+      std::string().swap(sending_);
+    } else {
+      sending_.clear();
+    }
+    lock.lock();
+  }
+  writing_ = false;
+  if (waiting_ > 0) drained_.notify_all();
+  return status;
 }
 
 std::shared_ptr<const Output> Stdout() {

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,15 +25,36 @@ class Output {
 };
 
 // An output on an open file descriptor, written with write(2); `name` appears in errors.
+//
+// One thread at a time is in write(2). Lines that come while it is there wait in a buffer,
+// and that thread writes them all with one more call before it returns, so a busy server
+// makes one system call for many lines rather than one each, and its threads do not queue
+// for the file's lock in the kernel. No line waits longer than the write in progress: the
+// writing thread returns only once the buffer is empty. When the file is slow to take them
+// (a pipe nobody reads), callers wait once kMaxPending bytes are buffered, as they would
+// wait in write(2).
+//
+// Write reports the failure of the caller's own line when it wrote that line itself; a
+// failed write of lines gathered from other threads loses them unreported.
 class FileOutput final : public Output {
  public:
+  static constexpr std::size_t kMaxPending = 1 << 20;
+
   FileOutput(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   errors::Status Write(std::string_view data) const override;
   int Fd() const override { return fd_; }
 
  private:
+  errors::Status WriteAll(std::string_view data) const;
+
   int fd_;
   std::string name_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable drained_;
+  mutable std::string pending_;  // lines that came during the write in progress
+  mutable std::string sending_;  // the lines being written; only the writing thread uses it
+  mutable bool writing_ = false;
+  mutable int waiting_ = 0;  // callers held back by a full buffer
 };
 
 // Standard output.
