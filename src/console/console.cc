@@ -81,8 +81,8 @@ void AppendValue(std::string& out, const log::Value& v) {
 
 }  // namespace
 
-errors::Status FileOutput::WriteAll(std::string_view data) const {
-  // One call normally writes everything; the loop only matters after a short write.
+errors::Status FileOutput::Write(std::string_view data) const {
+  // One call normally writes the whole line; the loop only matters after a short write.
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
@@ -94,43 +94,74 @@ errors::Status FileOutput::WriteAll(std::string_view data) const {
   return {};
 }
 
-errors::Status FileOutput::Write(std::string_view data) const {
-  constexpr std::size_t kKeepCapacity = 64 << 10;
+BackgroundOutput::BackgroundOutput(std::shared_ptr<const Output> out,
+                                   std::chrono::microseconds gather)
+    : out_(std::move(out)), gather_(gather), thread_([this] { Run(); }) {}
+
+BackgroundOutput::~BackgroundOutput() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+errors::Status BackgroundOutput::Write(std::string_view data) const {
   std::unique_lock lock(mu_);
-  while (writing_ && pending_.size() >= kMaxPending) {
+  while (pending_.size() >= kMaxPending) {
     ++waiting_;
-    drained_.wait(lock);
+    room_.wait(lock);
     --waiting_;
   }
-  if (writing_) {
-    // The thread in write(2) takes the line along.
-    pending_.append(data);
-    return {};
-  }
-  writing_ = true;
+  pending_.append(data);
+  const bool wake = idle_;
+  idle_ = false;
   lock.unlock();
-  errors::Status status = WriteAll(data);
-  lock.lock();
-  while (!pending_.empty()) {
-    sending_.swap(pending_);
-    if (waiting_ > 0) drained_.notify_all();
+  if (wake) wake_.notify_one();
+  return {};
+}
+
+void BackgroundOutput::Run() {
+  // A buffer this full goes out without waiting for more.
+  constexpr std::size_t kEnough = 64 << 10;
+  constexpr std::size_t kKeepCapacity = 256 << 10;
+  std::string sending;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (pending_.empty()) {
+      if (stop_) return;
+      idle_ = true;
+      wake_.wait(lock, [&] { return !pending_.empty() || stop_; });
+      idle_ = false;
+      if (pending_.empty()) return;
+    }
+    // Let the lines that come behind these go out with them.
+    if (!stop_ && pending_.size() < kEnough) {
+      lock.unlock();
+      std::this_thread::sleep_for(gather_);
+      lock.lock();
+    }
+    sending.swap(pending_);
+    if (waiting_ > 0) room_.notify_all();
     lock.unlock();
-    (void)WriteAll(sending_);
-    if (sending_.capacity() > kKeepCapacity) {
-      std::string().swap(sending_);
+    (void)out_->Write(sending);
+    if (sending.capacity() > kKeepCapacity) {
+      std::string().swap(sending);
     } else {
-      sending_.clear();
+      sending.clear();
     }
     lock.lock();
   }
-  writing_ = false;
-  if (waiting_ > 0) drained_.notify_all();
-  return status;
 }
 
 std::shared_ptr<const Output> Stdout() {
-  static const auto out = std::make_shared<const FileOutput>(STDOUT_FILENO, "/dev/stdout");
-  return out;
+  // An object of static duration rather than one shared: the loggers made from it are never
+  // all destroyed, and this way it still writes what it holds when the process exits.
+  static const BackgroundOutput out(
+      std::make_shared<const FileOutput>(STDOUT_FILENO, "/dev/stdout"),
+      std::chrono::microseconds(200));
+  return std::shared_ptr<const Output>(std::shared_ptr<const Output>(), &out);
 }
 
 Handler::Handler(std::shared_ptr<const Output> w, log::Level level, bool color,

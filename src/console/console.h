@@ -1,13 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/errors/errors.h"
@@ -25,39 +26,58 @@ class Output {
 };
 
 // An output on an open file descriptor, written with write(2); `name` appears in errors.
-//
-// One thread at a time is in write(2). Lines that come while it is there wait in a buffer,
-// and that thread writes them all with one more call before it returns, so a busy server
-// makes one system call for many lines rather than one each, and its threads do not queue
-// for the file's lock in the kernel. No line waits longer than the write in progress: the
-// writing thread returns only once the buffer is empty. When the file is slow to take them
-// (a pipe nobody reads), callers wait once kMaxPending bytes are buffered, as they would
-// wait in write(2).
-//
-// Write reports the failure of the caller's own line when it wrote that line itself; a
-// failed write of lines gathered from other threads loses them unreported.
 class FileOutput final : public Output {
  public:
-  static constexpr std::size_t kMaxPending = 1 << 20;
-
   FileOutput(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   errors::Status Write(std::string_view data) const override;
   int Fd() const override { return fd_; }
 
  private:
-  errors::Status WriteAll(std::string_view data) const;
-
   int fd_;
   std::string name_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable drained_;
-  mutable std::string pending_;  // lines that came during the write in progress
-  mutable std::string sending_;  // the lines being written; only the writing thread uses it
-  mutable bool writing_ = false;
-  mutable int waiting_ = 0;  // callers held back by a full buffer
 };
 
-// Standard output.
+// An output whose lines a thread of its own writes to another output, many with one call.
+//
+// Write only copies the line into a buffer. The thread wakes for the first line after a quiet
+// spell, lets the lines that follow gather for `gather`, and writes them all at once; a busy
+// server so makes one system call for hundreds of lines rather than one each, and its serving
+// threads do not wait on the file. Lines keep the order in which they were handed in, and each
+// reaches the file about `gather` plus one write after it. Callers wait only when the file is
+// slow to take the lines and kMaxPending bytes are buffered, as they would wait in write(2).
+// Destroying the output writes what is left first; what a process killed outright had
+// buffered is lost.
+//
+// A failed write loses its lines, as it would lose one line written directly: nothing is left
+// to report it to.
+class BackgroundOutput final : public Output {
+ public:
+  static constexpr std::size_t kMaxPending = 1 << 20;
+
+  BackgroundOutput(std::shared_ptr<const Output> out, std::chrono::microseconds gather);
+  ~BackgroundOutput() override;
+  BackgroundOutput(const BackgroundOutput&) = delete;
+  BackgroundOutput& operator=(const BackgroundOutput&) = delete;
+
+  errors::Status Write(std::string_view data) const override;
+  int Fd() const override { return out_->Fd(); }
+
+ private:
+  void Run();
+
+  std::shared_ptr<const Output> out_;
+  std::chrono::microseconds gather_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable wake_;  // the writer: a first line, or stop
+  mutable std::condition_variable room_;  // callers: the buffer was taken
+  mutable std::string pending_;
+  mutable bool idle_ = false;  // the writer waits for a first line
+  mutable int waiting_ = 0;    // callers waiting for room
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Standard output, written by a BackgroundOutput that gathers lines for 200 µs.
 std::shared_ptr<const Output> Stdout();
 
 // Turns each log record into one text line, optionally coloured, written with one call.

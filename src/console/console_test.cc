@@ -1,6 +1,7 @@
 #include "console/console.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <time.h>
 #include <unistd.h>
@@ -316,11 +317,10 @@ TEST(FileOutput, WritesTheLineAndReportsFailure) {
   close(read_only);
 }
 
-// Lines written from many threads at once, some of them while another thread is in write(2)
-// and so gathered for it, all arrive whole and in each thread's order: to a file, and to a pipe
-// whose reader starts late, so that the writer blocks and the others fill the buffer up to
-// its limit and wait.
-TEST(FileOutput, LinesFromManyThreadsAllArriveWhole) {
+// Lines handed in from many threads at once all arrive whole and in each thread's order: at a
+// file, and at a pipe whose reader starts late, so that the writer blocks and the callers fill
+// the buffer up to its limit and wait. Destroying the output writes what is left.
+TEST(BackgroundOutput, LinesFromManyThreadsAllArriveWhole) {
   struct Case {
     const char* name;
     bool pipe;
@@ -344,11 +344,11 @@ TEST(FileOutput, LinesFromManyThreadsAllArriveWhole) {
     // Long enough lines that the pipe case buffers more than the limit.
     const std::string padding(300, 'x');
     ASSERT_GT(static_cast<std::size_t>(c.threads * c.lines) * padding.size(),
-              FileOutput::kMaxPending * 2);
+              BackgroundOutput::kMaxPending * 2);
     std::string got;
     std::thread reader;
     {
-      FileOutput out(fds[1], c.name);
+      BackgroundOutput out(std::make_shared<FileOutput>(fds[1], c.name), 200us);
       if (c.pipe) {
         reader = std::thread([&] {
           std::this_thread::sleep_for(100ms);
@@ -393,6 +393,27 @@ TEST(FileOutput, LinesFromManyThreadsAllArriveWhole) {
     EXPECT_EQ(pos, got.size()) << c.name << ": a partial line at the end";
     EXPECT_EQ(whole, c.threads * c.lines) << c.name;
   }
+}
+
+// A line with nothing behind it is not held back for company, neither the first one nor one
+// that comes after the writer has gone quiet.
+TEST(BackgroundOutput, ALoneLineGoesOutByItself) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  {
+    BackgroundOutput out(std::make_shared<FileOutput>(fds[1], "pipe"), 200us);
+    for (const char* line : {"first\n", "after a quiet spell\n"}) {
+      ASSERT_TRUE(out.Write(line));
+      pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
+      ASSERT_EQ(poll(&p, 1, 5000), 1) << line << " is still held back after 5 s";
+      char buf[64];
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      EXPECT_EQ(std::string(buf, n > 0 ? n : 0), line);
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST(Labels, NamesAndPadding) {
