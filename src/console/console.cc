@@ -160,7 +160,7 @@ std::shared_ptr<const Output> Stdout() {
   // all destroyed, and this way it still writes what it holds when the process exits.
   static const BackgroundOutput out(
       std::make_shared<const FileOutput>(STDOUT_FILENO, "/dev/stdout"),
-      std::chrono::microseconds(200));
+      std::chrono::milliseconds(1));
   return std::shared_ptr<const Output>(std::shared_ptr<const Output>(), &out);
 }
 

@@ -77,7 +77,7 @@ class BackgroundOutput final : public Output {
   std::thread thread_;
 };
 
-// Standard output, written by a BackgroundOutput that gathers lines for 200 µs.
+// Standard output, written by a BackgroundOutput that gathers lines for 1 ms.
 std::shared_ptr<const Output> Stdout();
 
 // Turns each log record into one text line, optionally coloured, written with one call.
