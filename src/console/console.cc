@@ -94,74 +94,9 @@ errors::Status FileOutput::Write(std::string_view data) const {
   return {};
 }
 
-BackgroundOutput::BackgroundOutput(std::shared_ptr<const Output> out,
-                                   std::chrono::microseconds gather)
-    : out_(std::move(out)), gather_(gather), thread_([this] { Run(); }) {}
-
-BackgroundOutput::~BackgroundOutput() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  wake_.notify_one();
-  thread_.join();
-}
-
-errors::Status BackgroundOutput::Write(std::string_view data) const {
-  std::unique_lock lock(mu_);
-  while (pending_.size() >= kMaxPending) {
-    ++waiting_;
-    room_.wait(lock);
-    --waiting_;
-  }
-  pending_.append(data);
-  const bool wake = idle_;
-  idle_ = false;
-  lock.unlock();
-  if (wake) wake_.notify_one();
-  return {};
-}
-
-void BackgroundOutput::Run() {
-  // A buffer this full goes out without waiting for more.
-  constexpr std::size_t kEnough = 64 << 10;
-  constexpr std::size_t kKeepCapacity = 256 << 10;
-  std::string sending;
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (pending_.empty()) {
-      if (stop_) return;
-      idle_ = true;
-      wake_.wait(lock, [&] { return !pending_.empty() || stop_; });
-      idle_ = false;
-      if (pending_.empty()) return;
-    }
-    // Let the lines that come behind these go out with them.
-    if (!stop_ && pending_.size() < kEnough) {
-      lock.unlock();
-      std::this_thread::sleep_for(gather_);
-      lock.lock();
-    }
-    sending.swap(pending_);
-    if (waiting_ > 0) room_.notify_all();
-    lock.unlock();
-    (void)out_->Write(sending);
-    if (sending.capacity() > kKeepCapacity) {
-      std::string().swap(sending);
-    } else {
-      sending.clear();
-    }
-    lock.lock();
-  }
-}
-
 std::shared_ptr<const Output> Stdout() {
-  // An object of static duration rather than one shared: the loggers made from it are never
-  // all destroyed, and this way it still writes what it holds when the process exits.
-  static const BackgroundOutput out(
-      std::make_shared<const FileOutput>(STDOUT_FILENO, "/dev/stdout"),
-      std::chrono::milliseconds(1));
-  return std::shared_ptr<const Output>(std::shared_ptr<const Output>(), &out);
+  static const auto out = std::make_shared<const FileOutput>(STDOUT_FILENO, "/dev/stdout");
+  return out;
 }
 
 Handler::Handler(std::shared_ptr<const Output> w, log::Level level, bool color,

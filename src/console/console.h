@@ -1,14 +1,10 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/errors/errors.h"
@@ -37,47 +33,7 @@ class FileOutput final : public Output {
   std::string name_;
 };
 
-// An output whose lines a thread of its own writes to another output, many with one call.
-//
-// Write only copies the line into a buffer. The thread wakes for the first line after a quiet
-// spell, lets the lines that follow gather for `gather`, and writes them all at once; a busy
-// server so makes one system call for hundreds of lines rather than one each, and its serving
-// threads do not wait on the file. Lines keep the order in which they were handed in, and each
-// reaches the file about `gather` plus one write after it. Callers wait only when the file is
-// slow to take the lines and kMaxPending bytes are buffered, as they would wait in write(2).
-// Destroying the output writes what is left first; what a process killed outright had
-// buffered is lost.
-//
-// A failed write loses its lines, as it would lose one line written directly: nothing is left
-// to report it to.
-class BackgroundOutput final : public Output {
- public:
-  static constexpr std::size_t kMaxPending = 1 << 20;
-
-  BackgroundOutput(std::shared_ptr<const Output> out, std::chrono::microseconds gather);
-  ~BackgroundOutput() override;
-  BackgroundOutput(const BackgroundOutput&) = delete;
-  BackgroundOutput& operator=(const BackgroundOutput&) = delete;
-
-  errors::Status Write(std::string_view data) const override;
-  int Fd() const override { return out_->Fd(); }
-
- private:
-  void Run();
-
-  std::shared_ptr<const Output> out_;
-  std::chrono::microseconds gather_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable wake_;  // the writer: a first line, or stop
-  mutable std::condition_variable room_;  // callers: the buffer was taken
-  mutable std::string pending_;
-  mutable bool idle_ = false;  // the writer waits for a first line
-  mutable int waiting_ = 0;    // callers waiting for room
-  bool stop_ = false;
-  std::thread thread_;
-};
-
-// Standard output, written by a BackgroundOutput that gathers lines for 1 ms.
+// Standard output.
 std::shared_ptr<const Output> Stdout();
 
 // Turns each log record into one text line, optionally coloured, written with one call.

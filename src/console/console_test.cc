@@ -1,13 +1,11 @@
 #include "console/console.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -15,7 +13,6 @@
 #include <regex>
 #include <source_location>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace botshelf::console {
@@ -315,105 +312,6 @@ TEST(FileOutput, WritesTheLineAndReportsFailure) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().Message(), "write /dev/null: bad file descriptor");
   close(read_only);
-}
-
-// Lines handed in from many threads at once all arrive whole and in each thread's order: at a
-// file, and at a pipe whose reader starts late, so that the writer blocks and the callers fill
-// the buffer up to its limit and wait. Destroying the output writes what is left.
-TEST(BackgroundOutput, LinesFromManyThreadsAllArriveWhole) {
-  struct Case {
-    const char* name;
-    bool pipe;
-    int threads, lines;
-  };
-  const Case cases[] = {
-      {"regular file", false, 8, 4000},
-      {"pipe read late", true, 4, 4000},
-  };
-  for (const auto& c : cases) {
-    int fds[2] = {-1, -1};
-    std::string file_name = std::filesystem::temp_directory_path() / "console_testXXXXXX";
-    if (c.pipe) {
-      ASSERT_EQ(pipe(fds), 0);
-    } else {
-      fds[1] = mkstemp(file_name.data());
-      ASSERT_GE(fds[1], 0);
-      fds[0] = open(file_name.c_str(), O_RDONLY);
-      unlink(file_name.c_str());
-    }
-    // Long enough lines that the pipe case buffers more than the limit.
-    const std::string padding(300, 'x');
-    ASSERT_GT(static_cast<std::size_t>(c.threads * c.lines) * padding.size(),
-              BackgroundOutput::kMaxPending * 2);
-    std::string got;
-    std::thread reader;
-    {
-      BackgroundOutput out(std::make_shared<FileOutput>(fds[1], c.name), 200us);
-      if (c.pipe) {
-        reader = std::thread([&] {
-          std::this_thread::sleep_for(100ms);
-          char buf[1 << 16];
-          for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
-        });
-      }
-      std::vector<std::thread> writers;
-      for (int t = 0; t < c.threads; ++t) {
-        writers.emplace_back([&, t] {
-          for (int i = 0; i < c.lines; ++i) {
-            std::string line = std::to_string(t) + " " + std::to_string(i) + " " + padding + "\n";
-            EXPECT_TRUE(out.Write(line)) << c.name;
-          }
-        });
-      }
-      for (auto& w : writers) w.join();
-    }
-    close(fds[1]);
-    if (c.pipe) {
-      reader.join();
-    } else {
-      char buf[1 << 16];
-      for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
-    }
-    close(fds[0]);
-
-    std::vector<int> next(c.threads, 0);
-    int whole = 0;
-    std::size_t pos = 0;
-    for (std::size_t end; (end = got.find('\n', pos)) != std::string::npos; pos = end + 1) {
-      std::string_view line(got.data() + pos, end - pos);
-      int t = -1, i = -1;
-      char rest[8] = {};
-      ASSERT_EQ(std::sscanf(std::string(line).c_str(), "%d %d %7s", &t, &i, rest), 3) << c.name;
-      ASSERT_TRUE(t >= 0 && t < c.threads) << c.name << ": " << line.substr(0, 20);
-      ASSERT_EQ(i, next[t]) << c.name << ": thread " << t << "'s lines out of order or lost";
-      next[t] = i + 1;
-      EXPECT_EQ(line.substr(line.size() - padding.size()), padding) << c.name;
-      ++whole;
-    }
-    EXPECT_EQ(pos, got.size()) << c.name << ": a partial line at the end";
-    EXPECT_EQ(whole, c.threads * c.lines) << c.name;
-  }
-}
-
-// A line with nothing behind it is not held back for company, neither the first one nor one
-// that comes after the writer has gone quiet.
-TEST(BackgroundOutput, ALoneLineGoesOutByItself) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  {
-    BackgroundOutput out(std::make_shared<FileOutput>(fds[1], "pipe"), 200us);
-    for (const char* line : {"first\n", "after a quiet spell\n"}) {
-      ASSERT_TRUE(out.Write(line));
-      pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
-      ASSERT_EQ(poll(&p, 1, 5000), 1) << line << " is still held back after 5 s";
-      char buf[64];
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      EXPECT_EQ(std::string(buf, n > 0 ? n : 0), line);
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  close(fds[0]);
-  close(fds[1]);
 }
 
 TEST(Labels, NamesAndPadding) {
