@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -312,6 +313,27 @@ TEST(FileOutput, WritesTheLineAndReportsFailure) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().Message(), "write /dev/null: bad file descriptor");
   close(read_only);
+}
+
+// Standard output holds nothing back: a line is in the file by the time Write returns, so a
+// request's log line is out before its answer is sent.
+TEST(Stdout, TheLineIsOutWhenWriteReturns) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  std::fflush(stdout);
+  int saved = dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
+  auto status = Stdout()->Write("a line\n");
+  char buf[64];
+  ssize_t n = read(fds[0], buf, sizeof buf);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_TRUE(status);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "a line\n");
 }
 
 TEST(Labels, NamesAndPadding) {
