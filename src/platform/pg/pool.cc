@@ -802,10 +802,13 @@ asio::awaitable<errors::Result<Conn*>> Pool::Impl::Acquire(const std::stop_token
   };
   // In order: a place on a connection this context is using, behind a quick statement; an idle
   // connection registered with this context's reactor (no socket to move, results arrive on
-  // this thread); a new one; a place on any connection this context is using; any idle one.
-  // No caller joins a connection while others wait for one of their own. A statement that runs
-  // beside its caller's others would only queue behind them on a shared connection, so for it
-  // any idle one comes before a place on a busy one.
+  // this thread); a new one; any idle one. Behind a slower statement a caller waits for a
+  // connection of its own rather than join: a place there commits it to that server process,
+  // which may still be at work when another one falls idle, whereas a waiter goes to the
+  // first connection given back, with its statements sent at once. No caller joins a
+  // connection while others wait for one of their own. A statement that runs beside its
+  // caller's others takes a place on any busy connection of this context, whatever runs there,
+  // when there is no connection to take.
   auto take = [&]() -> Conn* {
     if (!op.side_by_side) {
       if (Conn* c = join(true)) return c;
@@ -816,9 +819,6 @@ asio::awaitable<errors::Result<Conn*>> Pool::Impl::Acquire(const std::stop_token
     if (total_ < max_conns_) {
       ++total_;
       return hold(std::make_unique<Conn>());
-    }
-    if (!op.side_by_side) {
-      if (Conn* c = join(false)) return c;
     }
     if (!idle_.empty()) return from_idle(idle_.end() - 1);
     return op.side_by_side ? join(false) : nullptr;

@@ -353,48 +353,70 @@ TEST(Pool, ManyConcurrentStatementsShareTheConnections) {
   EXPECT_EQ(stats.idle_conns, stats.total_conns);
 }
 
-// Callers on the context that uses the only connection join it, up to eight of them; the rest
-// wait for their turn. Every caller gets its own result, all from the one server process.
+// Callers on the context that uses the only connection join it behind a statement that has
+// only just gone out, up to eight of them; the rest wait for their turn. After a slow statement
+// none joins: each waits for the connection. Every caller gets its own result, all from the
+// one server process.
 TEST(Pool, CallersOnOneContextShareABusyConnection) {
-  auto pool = MakePool(1);
-  const std::string sql = "SELECT $1::int4, pg_backend_pid() FROM pg_sleep(0.05)";
-  ASSERT_TRUE(RUN(pool->QueryRow({}, sql, Args(int32_t{-1}))).has_value());
-  std::vector<int32_t> values, pids;
-  Pool::Stats seen;
-  RunAll([&](asio::io_context& io) {
-    for (int i = 0; i < 20; ++i) {
-      asio::co_spawn(
-          io,
-          [&, i]() -> asio::awaitable<void> {
-            auto r = co_await pool->QueryRow({}, sql, Args(int32_t{i}));
-            EXPECT_TRUE(r.has_value()) << r.error().Message();
-            if (!r) co_return;
-            values.push_back(r->Get<int32_t>(0).value_or(-1));
-            pids.push_back(r->Get<int32_t>(1).value_or(-1));
-          },
-          asio::detached);
+  const std::string sql = "SELECT $1::int4, pg_backend_pid() FROM pg_sleep($2::int4 / 1000.0)";
+  struct Case {
+    const char* name;
+    int32_t warm_ms;  // what the connection ran last
+    int running, waiting;
+  };
+  for (const Case& c : {Case{"after a quick statement", 0, 8, 12},
+                        Case{"after a slow statement", 20, 1, 19}}) {
+    SCOPED_TRACE(c.name);
+    auto pool = MakePool(1);
+    // A loaded machine can make a quick statement, or the callers' arrival, take a millisecond:
+    // such a round is run again.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      auto warm_start = std::chrono::steady_clock::now();
+      ASSERT_TRUE(RUN(pool->QueryRow({}, sql, Args(int32_t{-1}, c.warm_ms))).has_value());
+      bool stalled = c.warm_ms == 0 && std::chrono::steady_clock::now() - warm_start >= 1ms;
+      std::vector<int32_t> values, pids;
+      Pool::Stats seen;
+      std::chrono::steady_clock::time_point first_sent;
+      RunAll([&](asio::io_context& io) {
+        for (int i = 0; i < 20; ++i) {
+          asio::co_spawn(
+              io,
+              [&, i]() -> asio::awaitable<void> {
+                if (i == 0) first_sent = std::chrono::steady_clock::now();
+                auto r = co_await pool->QueryRow({}, sql, Args(int32_t{i}, int32_t{50}));
+                EXPECT_TRUE(r.has_value()) << r.error().Message();
+                if (!r) co_return;
+                values.push_back(r->Get<int32_t>(0).value_or(-1));
+                pids.push_back(r->Get<int32_t>(1).value_or(-1));
+              },
+              asio::detached);
+        }
+        // Runs once every caller has sent its statement or queued for the connection.
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+              seen = pool->GetStats();
+              if (std::chrono::steady_clock::now() - first_sent >= 1ms) stalled = true;
+              co_return;
+            },
+            asio::detached);
+      });
+      std::sort(values.begin(), values.end());
+      std::vector<int32_t> want(20);
+      std::iota(want.begin(), want.end(), 0);
+      EXPECT_EQ(values, want);
+      ASSERT_FALSE(pids.empty());
+      for (int32_t p : pids) EXPECT_EQ(p, pids[0]);
+      auto stats = pool->GetStats();
+      EXPECT_EQ(stats.total_conns, 1);
+      EXPECT_EQ(stats.idle_conns, 1);
+      EXPECT_EQ(stats.running, 0);
+      if (c.warm_ms == 0 && stalled) continue;
+      EXPECT_EQ(seen.running, c.running);
+      EXPECT_EQ(seen.waiting, c.waiting);
+      break;
     }
-    // Runs once every caller has sent its statement or queued for the connection.
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          seen = pool->GetStats();
-          co_return;
-        },
-        asio::detached);
-  });
-  EXPECT_EQ(seen.running, 8);
-  EXPECT_EQ(seen.waiting, 12);
-  std::sort(values.begin(), values.end());
-  std::vector<int32_t> want(20);
-  std::iota(want.begin(), want.end(), 0);
-  EXPECT_EQ(values, want);
-  ASSERT_FALSE(pids.empty());
-  for (int32_t p : pids) EXPECT_EQ(p, pids[0]);
-  auto stats = pool->GetStats();
-  EXPECT_EQ(stats.total_conns, 1);
-  EXPECT_EQ(stats.idle_conns, 1);
-  EXPECT_EQ(stats.running, 0);
+  }
 }
 
 // A caller whose thread uses a busy connection, with another connection idle on the same
@@ -471,7 +493,9 @@ TEST(Pool, CallersJoinABusyConnectionOnlyBehindAQuickStatement) {
       ASSERT_NE(second_pid, -1);
       EXPECT_EQ(first_pid == second_pid, c.joins) << first_pid << " and " << second_pid;
       // Joined, it is answered right after the first; on a connection of its own, long before.
-      if (!c.joins) EXPECT_TRUE(second_done_first);
+      if (!c.joins) {
+        EXPECT_TRUE(second_done_first);
+      }
       EXPECT_EQ(pool->GetStats().total_conns, 2);
       break;
     }
