@@ -72,8 +72,8 @@ httpclient::Request NewRequest(std::string method, std::string url) {
 }
 
 // Sends the request and reads the answer into a T: a status below 400 is decoded as one JSON
-// value, anything else becomes an error carrying Discord's status and body. The HTTP client is
-// taken by value so that the exchange owns everything it touches.
+// value, anything else becomes an error carrying Discord's status and body (as much of it as
+// arrived). The HTTP client is taken by value so that the exchange owns everything it touches.
 template <class T>
 asio::awaitable<errors::Result<T>> doRequest(httpclient::Client http, std::stop_token stop,
                                              httpclient::Request req) {
@@ -83,6 +83,7 @@ asio::awaitable<errors::Result<T>> doRequest(httpclient::Client http, std::stop_
     co_return errors::Fail(errors::Error::Wrap(
         ErrAPI, "discord API error " + std::to_string(res->status) + ": " + res->body));
   }
+  if (res->body_error) co_return errors::Fail(std::move(res->body_error));
   T out;
   if (auto decoded = json::Decode(res->body, out, Fields(&out)); !decoded) {
     co_return errors::Fail(std::move(decoded.error()));

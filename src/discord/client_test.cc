@@ -200,6 +200,25 @@ TEST(ClientTest, ErrorStatusCarriesStatusAndBody) {
   }
 }
 
+TEST(ClientTest, ErrorBodyThatBreaksOffIsUsedAsRead) {
+  FakeDiscord discord;
+  TestServer::Reply cut = Answer(502, R"({"message": "upstream)");
+  cut.headers.Add("Content-Length", "100");
+  cut.close = true;
+  discord.Reply(cut);
+  auto token = RunSync(discord.client().ExchangeCode({}, "code"));
+  ASSERT_FALSE(token.has_value());
+  EXPECT_EQ(token.error().Message(), R"(discord API error 502: {"message": "upstream)");
+
+  // A success whose body broke off is not decoded.
+  cut.status = 200;
+  cut.body = R"({"id":"1"})";
+  discord.Reply(cut);
+  auto app = RunSync(discord.client().GetApplication({}, "1"));
+  ASSERT_FALSE(app.has_value());
+  EXPECT_TRUE(errors::Is(app.error(), httpclient::ErrTransport)) << app.error().Message();
+}
+
 TEST(ClientTest, UndecodableSuccessIsAnError) {
   const std::string cases[] = {
       "not json",

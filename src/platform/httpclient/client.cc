@@ -114,6 +114,10 @@ struct Client::Impl {
     Request request;
     std::string label;
     Response response;
+    // The status of the response whose headers have all arrived, when it is the final one; 0
+    // before that and while an interim response or a redirect that will be followed is read.
+    int final_status = 0;
+    bool follows_redirects = false;
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     char error_text[CURL_ERROR_SIZE] = {};
@@ -213,6 +217,13 @@ size_t Client::Impl::OnHeader(char* data, size_t size, size_t n, void* user) {
     if (line.starts_with("HTTP/")) {
       // A new response begins (after an interim 1xx or a redirect): only the last one counts.
       t->response.headers.Clear();
+      t->final_status = 0;
+    } else if (line == "\r\n" || line == "\n") {
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      const bool followed = t->follows_redirects && status >= 300 && status < 400 &&
+                            t->response.headers.Has("Location");
+      if (status >= 200 && !followed) t->final_status = static_cast<int>(status);
     } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
       t->response.headers.Add(line.substr(0, colon), Trim(line.substr(colon + 1)));
     }
@@ -235,6 +246,7 @@ errors::Error Client::Impl::Start(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_text);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   if (options.max_redirects > 0) {
+    t.follows_redirects = true;
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -281,13 +293,20 @@ errors::Result<Response> Client::Impl::Outcome(Transfer& t, CURLcode code) const
     t.response.status = static_cast<int>(status);
     return std::move(t.response);
   }
+  errors::Error err;
   if (code == CURLE_OPERATION_TIMEDOUT) {
-    return errors::Fail(errors::Error::Wrap(
+    err = errors::Error::Wrap(
         ErrTimeout,
-        t.label + ": request timed out after " + std::to_string(options.timeout.count()) + " ms"));
+        t.label + ": request timed out after " + std::to_string(options.timeout.count()) + " ms");
+  } else {
+    std::string why = t.error_text[0] != '\0' ? t.error_text : curl_easy_strerror(code);
+    err = errors::Error::Wrap(ErrTransport, t.label + ": " + why);
   }
-  std::string why = t.error_text[0] != '\0' ? t.error_text : curl_easy_strerror(code);
-  return errors::Fail(errors::Error::Wrap(ErrTransport, t.label + ": " + why));
+  if (t.final_status == 0) return errors::Fail(std::move(err));
+  // The answer came and its body broke off: what was read is the caller's to judge.
+  t.response.status = t.final_status;
+  t.response.body_error = std::move(err);
+  return std::move(t.response);
 }
 
 void Client::Impl::Finish(std::unique_ptr<Transfer> t, errors::Result<Response> result) {

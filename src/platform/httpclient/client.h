@@ -30,6 +30,9 @@ struct Response {
   int status = 0;
   http::Headers headers;  // those of the final response when redirects were followed
   std::string body;       // decoded when the server compressed it
+  // Set when the body broke off (the peer hung up, the time-out came) after the status and
+  // headers had arrived; `body` then holds what was read.
+  errors::Error body_error;
 };
 
 struct Options {
@@ -50,8 +53,8 @@ class Client {
  public:
   explicit Client(Options options = {});
 
-  // Performs one exchange. Any status is a Response; an error means no complete response was
-  // received. The awaiting coroutine is resumed on its own executor and its thread is never
+  // Performs one exchange. Any status is a Response, also one whose body broke off (see
+  // Response::body_error); an error means no final status and headers were received. The awaiting coroutine is resumed on its own executor and its thread is never
   // blocked. When `stop` is stopped the transfer is aborted and the result is ErrCanceled.
   boost::asio::awaitable<errors::Result<Response>> Do(Request request,
                                                       std::stop_token stop = {}) const;

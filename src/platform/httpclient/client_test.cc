@@ -116,6 +116,43 @@ TEST(ClientTest, ErrorStatusIsAResponse) {
   EXPECT_EQ(res->body, "busy");
 }
 
+// The answer's status and headers came, then its body stopped short of its Content-Length:
+// the peer hung up, or went quiet until the time-out.
+TEST(ClientTest, BodyThatBreaksOffKeepsTheAnswer) {
+  struct Case {
+    const char* name;
+    int status;
+    bool hang_up;
+    const errors::Error& want;
+  };
+  const Case cases[] = {
+      {"error status, peer hangs up", 502, true, ErrTransport},
+      {"success, peer hangs up", 200, true, ErrTransport},
+      {"error status, peer goes quiet", 429, false, ErrTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](const TestServer::Received&) {
+      TestServer::Reply r;
+      r.status = c.status;
+      r.headers.Add("Content-Length", "100");
+      r.headers.Add("X-Seen", "yes");
+      r.body = "the first forty bytes of a longer answer";
+      r.close = c.hang_up;
+      return r;
+    });
+    Options options;
+    options.timeout = 300ms;
+    auto res = Send(Client(options), Get(server.URL() + "/"));
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->headers.Get("X-Seen"), "yes");
+    EXPECT_EQ(res->body, "the first forty bytes of a longer answer");
+    ASSERT_TRUE(res->body_error);
+    EXPECT_TRUE(errors::Is(res->body_error, c.want)) << res->body_error.Message();
+  }
+}
+
 TEST(ClientTest, FollowsRedirects) {
   TestServer server([](const TestServer::Received& req) {
     if (req.target == "/old") {

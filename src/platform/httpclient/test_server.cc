@@ -166,7 +166,7 @@ bool TestServer::ServeOne(int fd, std::string& buf) {
   }
   out += "\r\n";
   if (req.method != "HEAD") out += reply.body;
-  return SendAll(fd, out);
+  return SendAll(fd, out) && !reply.close;
 }
 
 }  // namespace botshelf::httpclient::testing

@@ -30,6 +30,9 @@ class TestServer {
     std::string body;
     // Waits this long before answering; a client that hangs up meanwhile is noticed.
     std::chrono::milliseconds delay{0};
+    // Hangs up once the reply is out. With a Content-Length above the body's size, the client
+    // sees the body break off.
+    bool close = false;
   };
 
   using Responder = std::function<Reply(const Received&)>;
