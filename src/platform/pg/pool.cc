@@ -429,6 +429,8 @@ struct Waiter {
   Signal ready;
   Op* op;
   Conn* conn = nullptr;  // set by whoever hands a slot over; the waiter then holds it
+  // The slot is the place behind another caller's statements, with its own already sent.
+  bool second = false;
   const void* home;
   std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
   // Taken from the queue, the waiter is woken outside the pool's lock; this keeps the wake-up
@@ -657,6 +659,12 @@ class Pool::Impl {
   // A caller is done with the connection; the last one gives it back.
   void Leave(Conn* conn);
   void Release(ConnPtr conn);
+  // The connection serves one caller, whose statement may be slow: the first waiter whose
+  // statements are prepared there gets the place behind it, with them sent at once, so that
+  // the server process goes from one to the next without waiting for either caller's thread.
+  // Called with mu_ held; the waiter is then to be woken with Wake.
+  std::shared_ptr<Waiter> PlaceBehind(Conn& c);
+  void Wake(Conn& c, const std::shared_ptr<Waiter>& waiter);
   // The connection is handed to a caller that waited for one, and the server would sit idle
   // until that caller's thread wakes up and sends its statements: when they are prepared on
   // the connection they are sent now, here, and the caller reads their results.
@@ -800,13 +808,34 @@ asio::awaitable<errors::Result<Conn*>> Pool::Impl::Acquire(const std::stop_token
     }
     return nullptr;
   };
+  // The place behind the only caller of a connection this context is using, the one whose
+  // statement has been at the head longest, when no one waits for a connection.
+  auto second_place = [&]() -> Conn* {
+    if (!waiters_.empty()) return nullptr;
+    Conn* best = nullptr;
+    for (const ConnPtr& c : busy_) {
+      if (!c->shareable || c->home != home || c->users != 1 || c->broken) continue;
+      bool ready = std::all_of(op.keys.begin(), op.keys.end(), [&](const HashedText& k) {
+        return c->prepared.contains(k);
+      });
+      if (!ready) continue;
+      if (best == nullptr || c->front_since.load(std::memory_order_relaxed) <
+                                 best->front_since.load(std::memory_order_relaxed)) {
+        best = c.get();
+      }
+    }
+    if (best == nullptr) return nullptr;
+    ++best->users;
+    joined = true;
+    return best;
+  };
   // In order: a place on a connection this context is using, behind a quick statement; an idle
   // connection registered with this context's reactor (no socket to move, results arrive on
-  // this thread); a new one; any idle one. Behind a slower statement a caller waits for a
-  // connection of its own rather than join: a place there commits it to that server process,
-  // which may still be at work when another one falls idle, whereas a waiter goes to the
-  // first connection given back, with its statements sent at once. No caller joins a
-  // connection while others wait for one of their own. A statement that runs beside its
+  // this thread); a new one; any idle one; the place behind the only caller of a connection of
+  // this context. Deeper than that behind a slower statement a caller waits instead: a place
+  // there commits it to that server process, which may still be at work when another one falls
+  // idle, whereas a waiter goes to the first place that comes free, with its statements sent
+  // at once. No caller joins a connection while others wait. A statement that runs beside its
   // caller's others takes a place on any busy connection of this context, whatever runs there,
   // when there is no connection to take.
   auto take = [&]() -> Conn* {
@@ -821,7 +850,7 @@ asio::awaitable<errors::Result<Conn*>> Pool::Impl::Acquire(const std::stop_token
       return hold(std::make_unique<Conn>());
     }
     if (!idle_.empty()) return from_idle(idle_.end() - 1);
-    return op.side_by_side ? join(false) : nullptr;
+    return op.side_by_side ? join(false) : second_place();
   };
   Conn* conn;
   {
@@ -874,6 +903,7 @@ asio::awaitable<errors::Result<Conn*>> Pool::Impl::Acquire(const std::stop_token
       }
       leave.pool = nullptr;
       conn = waiter->conn;
+      joined = waiter->second;
       if (conn == nullptr) co_return errors::Fail(ErrCanceled);
     }
   }
@@ -890,8 +920,22 @@ asio::awaitable<errors::Result<Conn*>> Pool::Impl::Acquire(const std::stop_token
 void Pool::Impl::Leave(Conn* conn) {
   ConnPtr out;
   {
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lock(mu_);
+      if (--conn->users > 0) {
+        if (conn->users == 1 && conn->shareable) next = PlaceBehind(*conn);
+        if (!next) return;
+      }
+    }
+    if (next) {
+      Wake(*conn, next);
+      return;
+    }
+  }
+  {
     std::lock_guard lock(mu_);
-    if (--conn->users > 0) return;
+    if (conn->users > 0) return;
     conn->shareable = false;
     auto it = std::find_if(busy_.begin(), busy_.end(),
                            [&](const ConnPtr& c) { return c.get() == conn; });
@@ -920,6 +964,28 @@ void Pool::Impl::SendAhead(Conn& c, Op& op) {
   Flush(c);
 }
 
+std::shared_ptr<Waiter> Pool::Impl::PlaceBehind(Conn& c) {
+  if (waiters_.empty() || c.broken || c.pg == nullptr) return nullptr;
+  auto it = NextWaiter(c.home);
+  const Op& op = *(*it)->op;
+  for (const HashedText& k : op.keys) {
+    if (!c.prepared.contains(k)) return nullptr;
+  }
+  std::shared_ptr<Waiter> waiter = std::move(*it);
+  waiters_.erase(it);
+  ++c.users;
+  waiter->conn = &c;
+  waiter->second = true;
+  return waiter;
+}
+
+void Pool::Impl::Wake(Conn& c, const std::shared_ptr<Waiter>& waiter) {
+  std::lock_guard lock(waiter->wake_mu);
+  if (waiter->gone) return;  // its coroutine hands the place back
+  SendAhead(c, *waiter->op);
+  waiter->ready.try_send(boost::system::error_code());
+}
+
 void Pool::Impl::Release(ConnPtr conn) {
   if (conn->pg != nullptr && (conn->broken || PQstatus(conn->pg) != CONNECTION_OK ||
                               PQtransactionStatus(conn->pg) != PQTRANS_IDLE)) {
@@ -927,7 +993,8 @@ void Pool::Impl::Release(ConnPtr conn) {
   }
   conn->home = conn->WatchedBy();
   conn->idle_since = std::chrono::steady_clock::now();
-  std::shared_ptr<Waiter> waiter;
+  std::shared_ptr<Waiter> waiter, second;
+  Conn* raw = conn.get();
   {
     std::lock_guard lock(mu_);
     if (!waiters_.empty()) {
@@ -938,6 +1005,12 @@ void Pool::Impl::Release(ConnPtr conn) {
       conn->shareable = false;
       waiter->conn = conn.get();
       busy_.push_back(std::move(conn));
+      // Only behind statements that go out now: a waiter that has to prepare its own first
+      // takes the socket to its thread before anything is on the wire.
+      const bool sends_now = std::all_of(
+          waiter->op->keys.begin(), waiter->op->keys.end(),
+          [&](const HashedText& k) { return raw->pg != nullptr && raw->prepared.contains(k); });
+      if (sends_now) second = PlaceBehind(*raw);
     } else if (conn->pg != nullptr) {
       idle_.push_back(std::move(conn));
     } else {
@@ -946,13 +1019,8 @@ void Pool::Impl::Release(ConnPtr conn) {
   }
   // Waking the waiter may post to another thread's context; it is kept out of the lock that
   // every statement takes twice.
-  if (waiter) {
-    std::lock_guard lock(waiter->wake_mu);
-    if (!waiter->gone) {
-      SendAhead(*waiter->conn, *waiter->op);
-      waiter->ready.try_send(boost::system::error_code());
-    }
-  }
+  if (waiter) Wake(*raw, waiter);
+  if (second) Wake(*raw, second);
 }
 
 asio::awaitable<errors::Status> Pool::Impl::Connect(Conn& c, const std::stop_token& stop) {
@@ -1285,6 +1353,8 @@ asio::awaitable<boost::system::error_code> Pool::Impl::WaitForServer(
 }
 
 asio::awaitable<void> Pool::Impl::Await(Conn& c, Op& op) {
+  const auto ex = co_await asio::this_coro::executor;
+  const void* here = &asio::query(ex, asio::execution::context);
   for (;;) {
     std::unique_lock lock(c.mu);
     if (op.remaining == 0) {
@@ -1319,6 +1389,17 @@ asio::awaitable<void> Pool::Impl::Await(Conn& c, Op& op) {
       continue;
     }
     lock.unlock();
+    // A caller that took its place behind one on another thread reads here: the socket
+    // moves to this thread's reactor first. Only the reader touches the watch.
+    if (c.WatchedBy() != here) {
+      if (auto st = Attach(c, ex); !st) {
+        lock.lock();
+        FailWire(c, st.error(), &op);
+        continue;
+      }
+      std::lock_guard pool_lock(mu_);
+      c.home = c.WatchedBy();
+    }
     boost::system::error_code ec = co_await WaitForServer(c, f == 1, retry_at);
     lock.lock();
     c.reader_waiting = false;
@@ -1351,7 +1432,14 @@ asio::awaitable<void> Pool::Impl::Run(std::stop_token stop, Op& op) {
     // here, where their results will be read; then callers on the same context may join.
     errors::Status opened;
     if (op.sent_ahead) {
-      opened = Attach(c, ex);
+      // Only the reader touches the socket's watch: a caller whose statements all ended
+      // before they went out leaves it to the one placed behind it.
+      bool reads;
+      {
+        std::lock_guard lock(c.mu);
+        reads = c.reader == &op;
+      }
+      if (reads) opened = Attach(c, ex);
     } else {
       opened = co_await Open(c, stop, ex);
     }

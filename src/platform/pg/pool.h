@@ -21,11 +21,13 @@ namespace botshelf::pg {
 // head of its pipeline has been running for less than a millisecond, and the one before it took
 // less: its statements are pipelined behind the ones already sent, up to a few callers a
 // connection, and each still runs in a transaction of its own. Otherwise a caller gets an idle
-// connection or opens a new one while there is room; when every connection is in use, it waits
-// in arrival order without blocking a thread (one run beside its caller's others takes a place
-// on a busy connection instead). A connection handed to a waiting caller takes its statements
-// to the server at once when they are prepared there, rather than once the caller's thread has
-// woken up. A connection that breaks is dropped and the next statement gets a fresh one.
+// connection or opens a new one while there is room; when every connection is in use, it takes
+// the place behind a connection's only caller, or waits in arrival order without blocking a
+// thread (one run beside its caller's others takes a place on a busy connection instead). The
+// first waiter gets the place behind a caller as soon as one is free, and a connection handed
+// to a waiting caller takes its statements to the server at once when they are prepared there:
+// the server goes from one statement to the next without waiting for a caller's thread to wake
+// up. A connection that breaks is dropped and the next statement gets a fresh one.
 // Stopping a statement's token cancels it on the server (a statement of another caller that
 // such a cancel request hits instead is sent again) and the statement fails with ErrCanceled.
 //

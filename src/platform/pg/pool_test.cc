@@ -355,8 +355,8 @@ TEST(Pool, ManyConcurrentStatementsShareTheConnections) {
 
 // Callers on the context that uses the only connection join it behind a statement that has
 // only just gone out, up to eight of them; the rest wait for their turn. After a slow statement
-// none joins: each waits for the connection. Every caller gets its own result, all from the
-// one server process.
+// only the place behind the one running is taken, and the rest wait. Every caller gets its own
+// result, all from the one server process.
 TEST(Pool, CallersOnOneContextShareABusyConnection) {
   const std::string sql = "SELECT $1::int4, pg_backend_pid() FROM pg_sleep($2::int4 / 1000.0)";
   struct Case {
@@ -365,7 +365,7 @@ TEST(Pool, CallersOnOneContextShareABusyConnection) {
     int running, waiting;
   };
   for (const Case& c : {Case{"after a quick statement", 0, 8, 12},
-                        Case{"after a slow statement", 20, 1, 19}}) {
+                        Case{"after a slow statement", 20, 2, 18}}) {
     SCOPED_TRACE(c.name);
     auto pool = MakePool(1);
     // A loaded machine can make a quick statement, or the callers' arrival, take a millisecond:
@@ -807,6 +807,63 @@ TEST(Pool, WaitersStatementGoesOutWhenTheConnectionIsHandedOver) {
   ASSERT_TRUE(got->has_value()) << got->error().Message();
   int64_t ran = (*got)->Get<int64_t>(0).value_or(0);
   EXPECT_LT(ran, woke - 200'000) << "the statement waited for its caller's thread";
+}
+
+// When the connection is handed over, the next waiter after the one that gets it takes the
+// place behind, its statement sent too: the server process runs the two one after the other
+// while both callers' threads are still busy, and each caller reads its own result on its own
+// thread.
+TEST(Pool, SecondWaiterIsPlacedBehindTheFirst) {
+  auto pool = MakePool(1);
+  constexpr std::string_view kHold = "SELECT 1 FROM pg_sleep(0.3)";
+  ASSERT_TRUE(RUN(pool->QueryRow({}, kServerNow, {})).has_value());
+  ASSERT_TRUE(RUN(pool->QueryRow({}, kHold, {})).has_value());
+  asio::io_context holder_io, first_io, second_io;
+  asio::co_spawn(
+      holder_io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await pool->QueryRow({}, kHold, {});
+        EXPECT_TRUE(r.has_value()) << r.error().Message();
+      },
+      asio::detached);
+  std::optional<errors::Result<Row>> got[2];
+  int64_t woke[2] = {0, 0};
+  asio::io_context* ios[2] = {&first_io, &second_io};
+  for (int i = 0; i < 2; ++i) {
+    asio::co_spawn(
+        *ios[i],
+        [&, i]() -> asio::awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor, 100ms + 50ms * i);
+          co_await t.async_wait(asio::use_awaitable);
+          got[i] = co_await pool->QueryRow({}, kServerNow, {});
+        },
+        asio::detached);
+  }
+  // Both waiters' threads are busy from before the connection is free until well after.
+  asio::steady_timer block_first(first_io, 200ms), block_second(second_io, 200ms);
+  block_first.async_wait([&](boost::system::error_code) {
+    EXPECT_EQ(pool->GetStats().waiting, 2);
+    std::this_thread::sleep_for(500ms);
+    woke[0] = MicrosNow();
+  });
+  block_second.async_wait([&](boost::system::error_code) {
+    std::this_thread::sleep_for(500ms);
+    woke[1] = MicrosNow();
+  });
+  std::thread holder([&] { holder_io.run(); });
+  std::thread first([&] { first_io.run(); });
+  second_io.run();
+  first.join();
+  holder.join();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "the first waiter" : "the second waiter");
+    ASSERT_TRUE(got[i].has_value());
+    ASSERT_TRUE(got[i]->has_value()) << got[i]->error().Message();
+    int64_t ran = (*got[i])->Get<int64_t>(0).value_or(0);
+    EXPECT_LT(ran, woke[i] - 200'000) << "the statement waited for a caller's thread";
+  }
+  EXPECT_EQ(pool->GetStats().total_conns, 1);
+  EXPECT_EQ(pool->GetStats().idle_conns, 1);
 }
 
 // A caller whose context goes away while it waits leaves the queue. One whose context goes
