@@ -753,6 +753,13 @@ constexpr int kMaxSharing = 8;
 // caller up.
 constexpr auto kQuickFront = std::chrono::milliseconds(1);
 
+// Whether `op`'s statements can go out on `c` now: it is open and has them all prepared.
+bool ReadyFor(const Conn& c, const Op& op) {
+  return c.pg != nullptr && std::all_of(op.keys.begin(), op.keys.end(), [&](const HashedText& k) {
+           return c.prepared.contains(k);
+         });
+}
+
 // Whether a caller may join `c` ahead of an idle connection at `now`.
 bool QuickAtHead(const Conn& c, std::chrono::steady_clock::time_point now) {
   const auto since = c.front_since.load(std::memory_order_relaxed);
@@ -798,10 +805,7 @@ asio::awaitable<errors::Result<Conn*>> Pool::Impl::Acquire(const std::stop_token
     for (const ConnPtr& c : busy_) {
       if (!c->shareable || c->home != home || c->users >= kMaxSharing || c->broken) continue;
       if (quick && !QuickAtHead(*c, now)) continue;
-      bool ready = std::all_of(op.keys.begin(), op.keys.end(), [&](const HashedText& k) {
-        return c->prepared.contains(k);
-      });
-      if (!ready) continue;
+      if (!ReadyFor(*c, op)) continue;
       ++c->users;
       joined = true;
       return c.get();
@@ -815,10 +819,7 @@ asio::awaitable<errors::Result<Conn*>> Pool::Impl::Acquire(const std::stop_token
     Conn* best = nullptr;
     for (const ConnPtr& c : busy_) {
       if (!c->shareable || c->home != home || c->users != 1 || c->broken) continue;
-      bool ready = std::all_of(op.keys.begin(), op.keys.end(), [&](const HashedText& k) {
-        return c->prepared.contains(k);
-      });
-      if (!ready) continue;
+      if (!ReadyFor(*c, op)) continue;
       if (best == nullptr || c->front_since.load(std::memory_order_relaxed) <
                                  best->front_since.load(std::memory_order_relaxed)) {
         best = c.get();
@@ -919,30 +920,22 @@ asio::awaitable<errors::Result<Conn*>> Pool::Impl::Acquire(const std::stop_token
 
 void Pool::Impl::Leave(Conn* conn) {
   ConnPtr out;
-  {
-    std::shared_ptr<Waiter> next;
-    {
-      std::lock_guard lock(mu_);
-      if (--conn->users > 0) {
-        if (conn->users == 1 && conn->shareable) next = PlaceBehind(*conn);
-        if (!next) return;
-      }
-    }
-    if (next) {
-      Wake(*conn, next);
-      return;
-    }
-  }
+  std::shared_ptr<Waiter> next;
   {
     std::lock_guard lock(mu_);
-    if (conn->users > 0) return;
-    conn->shareable = false;
-    auto it = std::find_if(busy_.begin(), busy_.end(),
-                           [&](const ConnPtr& c) { return c.get() == conn; });
-    std::swap(*it, busy_.back());
-    out = std::move(busy_.back());
-    busy_.pop_back();
+    if (--conn->users > 0) {
+      if (conn->users == 1 && conn->shareable) next = PlaceBehind(*conn);
+    } else {
+      conn->shareable = false;
+      auto it = std::find_if(busy_.begin(), busy_.end(),
+                             [&](const ConnPtr& c) { return c.get() == conn; });
+      std::swap(*it, busy_.back());
+      out = std::move(busy_.back());
+      busy_.pop_back();
+    }
   }
+  if (next) Wake(*conn, next);
+  if (!out) return;
   {
     // The executor may be a strand of a context that goes away before the pool does.
     std::lock_guard lock(out->mu);
@@ -954,10 +947,7 @@ void Pool::Impl::Leave(Conn* conn) {
 void Pool::Impl::SendAhead(Conn& c, Op& op) {
   // Release has dropped a connection that broke, and one that was given back has nothing on
   // the wire; only one that is open and has every statement prepared can take them now.
-  if (c.pg == nullptr) return;
-  for (const HashedText& k : op.keys) {
-    if (!c.prepared.contains(k)) return;
-  }
+  if (!ReadyFor(c, op)) return;
   Transmit(c, op, EntryKind::kExecute);
   std::lock_guard lock(c.mu);
   op.sent_ahead = true;
@@ -965,12 +955,9 @@ void Pool::Impl::SendAhead(Conn& c, Op& op) {
 }
 
 std::shared_ptr<Waiter> Pool::Impl::PlaceBehind(Conn& c) {
-  if (waiters_.empty() || c.broken || c.pg == nullptr) return nullptr;
+  if (waiters_.empty() || c.broken) return nullptr;
   auto it = NextWaiter(c.home);
-  const Op& op = *(*it)->op;
-  for (const HashedText& k : op.keys) {
-    if (!c.prepared.contains(k)) return nullptr;
-  }
+  if (!ReadyFor(c, *(*it)->op)) return nullptr;
   std::shared_ptr<Waiter> waiter = std::move(*it);
   waiters_.erase(it);
   ++c.users;
@@ -1007,10 +994,7 @@ void Pool::Impl::Release(ConnPtr conn) {
       busy_.push_back(std::move(conn));
       // Only behind statements that go out now: a waiter that has to prepare its own first
       // takes the socket to its thread before anything is on the wire.
-      const bool sends_now = std::all_of(
-          waiter->op->keys.begin(), waiter->op->keys.end(),
-          [&](const HashedText& k) { return raw->pg != nullptr && raw->prepared.contains(k); });
-      if (sends_now) second = PlaceBehind(*raw);
+      if (ReadyFor(*raw, *waiter->op)) second = PlaceBehind(*raw);
     } else if (conn->pg != nullptr) {
       idle_.push_back(std::move(conn));
     } else {
