@@ -659,9 +659,10 @@ class Pool::Impl {
   // A caller is done with the connection; the last one gives it back.
   void Leave(Conn* conn);
   void Release(ConnPtr conn);
-  // The connection serves one caller, whose statement may be slow: the first waiter whose
-  // statements are prepared there gets the place behind it, with them sent at once, so that
-  // the server process goes from one to the next without waiting for either caller's thread.
+  // The connection serves one caller, whose statement may be slow: the next waiter (as
+  // NextWaiter picks it) gets the place behind it when its statements are prepared there, with
+  // them sent at once, so that the server process goes from one to the next without waiting
+  // for either caller's thread. A waiter that would have to prepare them keeps waiting.
   // Called with mu_ held; the waiter is then to be woken with Wake.
   std::shared_ptr<Waiter> PlaceBehind(Conn& c);
   void Wake(Conn& c, const std::shared_ptr<Waiter>& waiter);
