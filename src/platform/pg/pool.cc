@@ -34,20 +34,19 @@
 
 #include "platform/pg/conninfo.h"
 #include "platform/pg/text.h"
+#include "platform/pg/wire.h"
 
 namespace botshelf::pg {
 
 namespace asio = boost::asio;
 using detail::Cat;
+using detail::Encoded;
 
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 using Wait = asio::posix::descriptor_base::wait_type;
-
-// PostgreSQL's binary timestamps count microseconds from 2000-01-01 00:00:00 UTC.
-constexpr std::chrono::microseconds kPostgresEpoch = std::chrono::seconds(946684800);
 
 struct ResultFree {
   void operator()(PGresult* r) const { PQclear(r); }
@@ -301,10 +300,6 @@ errors::Error ResultError(const PGresult* r) {
   return errors::Error::WithCode(Cat(msg, " (SQLSTATE ", code, ")"), code);
 }
 
-bool IsTextType(Oid t) {
-  return t == kTextOid || t == kVarcharOid || t == kBpcharOid || t == kNameOid;
-}
-
 // A socket that libpq owns, watched while a connection is being opened (when libpq may switch
 // sockets). The file descriptor is handed back, never closed, whatever way the coroutine ends.
 struct ConnectWatch {
@@ -437,128 +432,6 @@ struct Waiter {
   // from racing with the end of a waiting coroutine whose context goes away.
   std::mutex wake_mu;
   bool gone = false;  // the waiting coroutine is being destroyed
-};
-
-void PutBigEndian(char* p, uint64_t v, int n) {
-  for (int i = n - 1; i >= 0; --i) {
-    p[i] = static_cast<char>(v & 0xff);
-    v >>= 8;
-  }
-}
-
-std::string TimestampText(Timestamp t) {
-  auto days = std::chrono::floor<std::chrono::days>(t);
-  std::chrono::year_month_day ymd(days);
-  std::chrono::hh_mm_ss<std::chrono::microseconds> hms(t - days);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02lld:%02lld:%02lld.%06lld+00",
-                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()), static_cast<long long>(hms.hours().count()),
-                static_cast<long long>(hms.minutes().count()),
-                static_cast<long long>(hms.seconds().count()),
-                static_cast<long long>(hms.subseconds().count()));
-  return buf;
-}
-
-// The wire form of the parameters of one execution. Values that fit a small buffer are kept
-// inline; only a parameter whose type differs from what the server expects is converted to
-// text, which costs an allocation.
-class Encoded {
- public:
-  errors::Status Build(const Prepared& p, std::span<const Param> params) {
-    n_ = static_cast<int>(params.size());
-    if (params.size() != p.types.size()) {
-      return errors::Fail(Cat("expected ", p.types.size(), " arguments, got ", params.size()));
-    }
-    if (n_ > kInline) {
-      big_values_.resize(n_);
-      big_lengths_.resize(n_);
-      big_formats_.resize(n_);
-      big_bufs_.resize(n_);
-    }
-    for (int i = 0; i < n_; ++i) {
-      if (auto st = Encode(i, params[i], p.types[i]); !st) return st;
-    }
-    return {};
-  }
-
-  int Count() const { return n_; }
-  const char* const* Values() const { return n_ > kInline ? big_values_.data() : values_; }
-  const int* Lengths() const { return n_ > kInline ? big_lengths_.data() : lengths_; }
-  const int* Formats() const { return n_ > kInline ? big_formats_.data() : formats_; }
-
- private:
-  static constexpr int kInline = 16;
-  using Buf = std::array<char, 8>;
-
-  errors::Status Encode(int i, const Param& param, Oid target) {
-    const char*& value = n_ > kInline ? big_values_[i] : values_[i];
-    int& length = n_ > kInline ? big_lengths_[i] : lengths_[i];
-    int& format = n_ > kInline ? big_formats_[i] : formats_[i];
-    char* buf = (n_ > kInline ? big_bufs_[i] : bufs_[i]).data();
-    value = nullptr;
-    length = 0;
-    format = 1;
-    auto binary = [&](uint64_t v, int size) {
-      PutBigEndian(buf, v, size);
-      value = buf;
-      length = size;
-    };
-    auto text = [&](std::string s) {
-      if (texts_.empty()) texts_.reserve(n_);
-      texts_.push_back(std::move(s));
-      value = texts_.back().c_str();
-      format = 0;
-    };
-    const Param::Value& v = param.value();
-    if (const auto* s = std::get_if<std::string_view>(&v)) {
-      if (IsTextType(target)) {
-        value = s->data() != nullptr ? s->data() : "";
-        length = static_cast<int>(s->size());
-      } else {
-        text(std::string(*s));
-      }
-    } else if (const auto* b = std::get_if<bool>(&v)) {
-      if (target == kBoolOid) {
-        binary(*b ? 1 : 0, 1);
-      } else {
-        text(*b ? "true" : "false");
-      }
-    } else if (std::holds_alternative<int32_t>(v) || std::holds_alternative<int64_t>(v)) {
-      int64_t x = std::holds_alternative<int32_t>(v) ? std::get<int32_t>(v) : std::get<int64_t>(v);
-      if (target == kInt8Oid) {
-        binary(static_cast<uint64_t>(x), 8);
-      } else if (target == kInt4Oid || target == kInt2Oid) {
-        int64_t lo = target == kInt4Oid ? std::numeric_limits<int32_t>::min() : -32768;
-        int64_t hi = target == kInt4Oid ? std::numeric_limits<int32_t>::max() : 32767;
-        if (x < lo || x > hi) {
-          return errors::Fail(Cat("parameter $", i + 1, ": ", x, " is out of range for ",
-                                  target == kInt4Oid ? "int4" : "int2"));
-        }
-        binary(static_cast<uint64_t>(x), target == kInt4Oid ? 4 : 2);
-      } else {
-        text(std::to_string(x));
-      }
-    } else if (const auto* t = std::get_if<Timestamp>(&v)) {
-      if (target == kTimestamptzOid || target == kTimestampOid) {
-        binary(static_cast<uint64_t>((t->time_since_epoch() - kPostgresEpoch).count()), 8);
-      } else {
-        text(TimestampText(*t));
-      }
-    }
-    return {};
-  }
-
-  int n_ = 0;
-  const char* values_[kInline];
-  int lengths_[kInline];
-  int formats_[kInline];
-  Buf bufs_[kInline];
-  std::vector<const char*> big_values_;
-  std::vector<int> big_lengths_;
-  std::vector<int> big_formats_;
-  std::vector<Buf> big_bufs_;
-  std::vector<std::string> texts_;
 };
 
 void Silent(void*, const char*) {}
@@ -1067,7 +940,7 @@ errors::Status Pool::Impl::Attach(Conn& c, const asio::any_io_executor& ex) {
 errors::Status Pool::Impl::SendExecute(Conn& c, const Prepared& p,
                                        std::span<const Param> params) {
   Encoded enc;
-  if (auto st = enc.Build(p, params); !st) return st;
+  if (auto st = enc.Build(p.types, params); !st) return st;
   if (PQsendQueryPrepared(c.pg, p.name.c_str(), enc.Count(), enc.Values(), enc.Lengths(),
                           enc.Formats(), 1) == 0 ||
       PQpipelineSync(c.pg) == 0) {

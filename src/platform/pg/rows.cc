@@ -7,22 +7,19 @@
 #include <limits>
 
 #include "platform/pg/text.h"
+#include "platform/pg/wire.h"
 
 namespace botshelf::pg {
 
-namespace {
+using detail::IsTextType;
+using detail::kPostgresEpoch;
 
-// PostgreSQL's binary timestamps count microseconds from 2000-01-01 00:00:00 UTC.
-constexpr std::chrono::microseconds kPostgresEpoch = std::chrono::seconds(946684800);
+namespace {
 
 uint64_t BigEndian(const char* p, int n) {
   uint64_t v = 0;
   for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
   return v;
-}
-
-bool IsTextType(Oid t) {
-  return t == kTextOid || t == kVarcharOid || t == kBpcharOid || t == kNameOid;
 }
 
 }  // namespace
