@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdlib>
 
 #include "config/config.h"
@@ -10,6 +11,9 @@
 using namespace botshelf;
 
 int main() {
+  // A log reader that went away (a collector that exited, a closed pipe) costs the lines
+  // written after it, not the process: the write fails and the line is lost.
+  std::signal(SIGPIPE, SIG_IGN);
   // The order matters: .env seeds the environment that the colour choice and the
   // configuration read.
   config::LoadDotenv();

@@ -1,6 +1,8 @@
 // The built server binary started the way an operator starts it: from a working directory
 // that holds (or lacks) a .env file, with an environment of the test's choosing.
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -90,10 +92,11 @@ bool WaitUntilListening(int port) {
 // The binary run in a fresh directory of its own, with `dotenv` as its .env (none when
 // absent) and `env` as its only environment besides PATH, so that nothing from the test's
 // own environment (PG*, DATABASE_*, colour settings ...) leaks in. Standard output and
-// standard error are kept apart.
+// standard error are kept apart; standard output goes to `stdout_path` when one is given.
 class Launch {
  public:
-  explicit Launch(std::optional<std::string> dotenv, std::vector<std::string> env = {}) {
+  explicit Launch(std::optional<std::string> dotenv, std::vector<std::string> env = {},
+                  std::string stdout_path = "") {
     const std::string binary = BinaryDir() + "/botshelf";
     if (::access(binary.c_str(), X_OK) != 0) {
       throw std::runtime_error("no server binary at " + binary + " (BOTSHELF_BINARY_DIR)");
@@ -104,8 +107,9 @@ class Launch {
     argv.insert(argv.end(), env.begin(), env.end());
     for (std::string s : {"/bin/sh", "-c", "exec \"$0\" 2>stderr.txt"}) argv.push_back(s);
     argv.push_back(binary);
+    if (stdout_path.empty()) stdout_path = (dir_.path() / "stdout.txt").string();
     process_ = std::make_unique<Process>(argv, std::vector<std::string>{}, dir_.path().string(),
-                                         (dir_.path() / "stdout.txt").string());
+                                         stdout_path);
   }
   Launch(const Launch&) = delete;
   Launch& operator=(const Launch&) = delete;
@@ -234,6 +238,23 @@ TEST(Startup, ServingThreadsAreASetting) {
     EXPECT_THAT(out, HasSubstr(std::string("SERVER_THREADS=") + bad + ": must be from 0 to 1024"));
     EXPECT_FALSE(Accepts(port));
   }
+}
+
+// Standard output is a pipe whose reader went away, as when a log collector exits: the lines
+// are lost and the server goes on serving.
+TEST(Startup, LogReaderGoneLosesLinesNotTheServer) {
+  TempDir fifo_dir("botshelf-log-pipe");
+  const std::string fifo = (fifo_dir.path() / "log").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Held open until the server listens, so that opening the pipe for writing does not wait.
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int port = FreePort();
+  Launch run(CompleteDotenv(port), {}, fifo);
+  const bool listening = WaitUntilListening(port);
+  ::close(reader);
+  ASSERT_TRUE(listening);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(port, "/nope").status, 404);
 }
 
 TEST(Startup, DotenvWinsOverTheEnvironment) {
