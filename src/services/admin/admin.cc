@@ -4,28 +4,13 @@
 #include <locale>
 
 #include "errorutil/errorutil.h"
+#include "platform/json/utf8.h"
 #include "platform/log/log.h"
 #include "platform/pg/querier.h"
 
 namespace botshelf::services::admin {
 
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i, or -1 for an
-// invalid byte (which is kept as it is).
-long DecodeRune(std::string_view s, std::size_t& i) {
-  unsigned char c = s[i];
-  int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return -1;
-  long cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < len; ++k) {
-    unsigned char cc = s[i + k];
-    if ((cc & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  i += len;
-  return cp;
-}
 
 void AppendRune(std::string& out, unsigned long cp) {
   if (cp < 0x80) {
@@ -66,13 +51,16 @@ std::string ToLowerUnicode(std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t start = i;
-    long cp = DecodeRune(s, i);
-    if (cp < 0) {
-      out.push_back(s[start]);
-      i = start + 1;
+    // A byte that does not begin well-formed UTF-8 is kept as it is, for the store to refuse.
+    // Decoding an overlong form and encoding it again would turn malformed text into a
+    // different, valid status.
+    char32_t cp = 0;
+    std::size_t n = json::utf8::ValidSequence(s.substr(i), cp);
+    if (n == 0) {
+      out.push_back(s[i++]);
       continue;
     }
+    i += n;
     AppendRune(out, static_cast<unsigned long>(ct.tolower(static_cast<wchar_t>(cp))));
   }
   return out;
