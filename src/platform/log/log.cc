@@ -2,7 +2,18 @@
 
 namespace botshelf::log {
 
+namespace {
+
+bool IsEmptyGroup(const Attr& a) {
+  return a.value.kind() == Value::Kind::kGroup && a.value.AsGroup().empty();
+}
+
+}  // namespace
+
 Value Value::Group(std::vector<Attr> attrs) {
+  // Empty groups are left out at every depth, so a group that holds only empty ones is empty
+  // itself and the record leaves it out too.
+  std::erase_if(attrs, IsEmptyGroup);
   // A group outlives the call that made it, so text it referred to is copied in.
   for (Attr& a : attrs) a.value = Value(a.value);
   return Value(std::shared_ptr<const std::vector<Attr>>(
@@ -10,10 +21,6 @@ Value Value::Group(std::vector<Attr> attrs) {
 }
 
 namespace {
-
-bool IsEmptyGroup(const Attr& a) {
-  return a.value.kind() == Value::Kind::kGroup && a.value.AsGroup().empty();
-}
 
 Logger& DefaultLogger() {
   static Logger logger(nullptr);

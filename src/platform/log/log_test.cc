@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,37 @@ TEST(Key, LiteralsAreReferredToAndOtherTextIsKept) {
   EXPECT_EQ(copy, "built.at.run.time.and.long");
   EXPECT_EQ(literal, "a.literal.longer.than.sixteen");
   EXPECT_EQ(Key(std::string()).view(), "");
+}
+
+// A handler that keeps the records it is given.
+class Keeping : public Handler {
+ public:
+  bool Enabled(Level) const override { return true; }
+  errors::Status Handle(const Record& r) const override {
+    records.push_back(r);
+    return {};
+  }
+  std::shared_ptr<const Handler> WithAttrs(std::vector<Attr>) const override { return nullptr; }
+  std::shared_ptr<const Handler> WithGroup(std::string) const override { return nullptr; }
+  mutable std::vector<Record> records;
+};
+
+std::vector<std::string> Keys(const std::vector<Attr>& attrs) {
+  std::vector<std::string> keys;
+  for (const Attr& a : attrs) keys.emplace_back(a.key.view());
+  return keys;
+}
+
+TEST(Logger, EmptyGroupsAreLeftOutAtEveryDepth) {
+  auto keeping = std::make_shared<Keeping>();
+  Logger logger(keeping);
+  logger.Info("m", Group("top", {}), Int("n", 1),
+              Group("outer", {String("a", "x"), Group("inner", {}), Int("b", 2)}),
+              Group("hollow", {Group("e", {}), Group("f", {Group("g", {})})}));
+  ASSERT_EQ(keeping->records.size(), 1u);
+  const std::vector<Attr>& attrs = keeping->records[0].attrs;
+  EXPECT_EQ(Keys(attrs), (std::vector<std::string>{"n", "outer"}));
+  EXPECT_EQ(Keys(attrs[1].value.AsGroup()), (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace
