@@ -199,7 +199,8 @@ class Target {
   Target(T* p) {
     if constexpr (Described<T>) {
       if (p == nullptr) {
-        what_ = "nil pointer";
+        // It refers to nothing, and nothing is the kind called "invalid".
+        what_ = "pointer to invalid";
       } else {
         record_ = const_cast<std::remove_cv_t<T>*>(p);
         fields_ = [] { return std::span<const Field>(T::EnvFields()); };

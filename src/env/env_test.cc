@@ -379,7 +379,7 @@ TEST(Load, RejectsWhatIsNotARecord) {
       {Target(Outer{}), "env: expected pointer to struct, got struct"},
       {Target(), "env: expected pointer to struct, got invalid"},
       {Target(nullptr), "env: expected pointer to struct, got invalid"},
-      {Target(missing), "env: expected pointer to struct, got nil pointer"},
+      {Target(missing), "env: expected pointer to struct, got pointer to invalid"},
   };
   for (const auto& c : cases) {
     Errors problems;
