@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <random>
 #include <source_location>
 #include <string>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "platform/http/middleware_duration.h"
+#include "platform/http/throw_site.h"
 
 namespace botshelf::http {
 namespace {
@@ -98,14 +100,17 @@ void WriteRecord(const log::Logger& logger, const Request& req, const ResponseWr
   logger.Log(level, std::move(message), std::move(attrs), std::source_location::current());
 }
 
-// Called from inside a catch block: the report names the exception and the stack of the
-// frames that were unwinding it.
+// Called from inside a catch block: the report names the exception and the stack where it was
+// thrown. That stack is known for exceptions derived from std::exception thrown on this
+// thread; for others the report gives the stack where the abort was caught.
 void ReportAbort(const Request& req) {
   std::string what;
+  const void* object = nullptr;
   try {
     throw;
   } catch (const std::exception& e) {
     what = e.what();
+    object = dynamic_cast<const void*>(&e);
   } catch (...) {
     what = "(not a std::exception)";
   }
@@ -127,7 +132,9 @@ void ReportAbort(const Request& req) {
   report += ": ";
   report += what;
   report += "\n";
-  report += boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+  std::optional<boost::stacktrace::stacktrace> thrown;
+  if (object != nullptr) thrown = detail::ThrowSite(object);
+  report += boost::stacktrace::to_string(thrown ? *thrown : boost::stacktrace::stacktrace());
   report += "\n";
   // One write, so that reports from concurrent requests do not interleave.
   std::fwrite(report.data(), 1, report.size(), stderr);

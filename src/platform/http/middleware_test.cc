@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -279,6 +283,43 @@ TEST(RecovererTest, AbortBecomes500) {
       EXPECT_THAT(report, HasSubstr("std::logic_error"));
       EXPECT_THAT(report, HasSubstr("handler broke: index 7"));
     }
+  }
+}
+
+[[gnu::noinline]] void ThrowFromDeepInsideTheHandler() {
+  throw std::runtime_error("deep");
+}
+
+// A coroutine below the handler that is suspended once before it throws, so the exception
+// travels up the coroutine frames rather than the call stack.
+boost::asio::awaitable<void> ThrowAfterSuspending() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  ThrowFromDeepInsideTheHandler();
+}
+
+// The report's stack goes down to the frame that threw, which had been unwound by the time
+// the recoverer caught the abort.
+TEST(RecovererTest, ReportShowsWhereTheAbortWasThrown) {
+  const std::vector<std::pair<std::string, Handler>> cases = {
+      {"thrown by a call", [](Request&, ResponseWriter&) -> boost::asio::awaitable<void> {
+         ThrowFromDeepInsideTheHandler();
+         co_return;
+       }},
+      {"thrown in a coroutine after a suspension",
+       [](Request&, ResponseWriter&) -> boost::asio::awaitable<void> {
+         co_await ThrowAfterSuspending();
+       }},
+  };
+  for (const auto& [name, h] : cases) {
+    SCOPED_TRACE(name);
+    Request req = MakeRequest("GET", "/x");
+    ResponseWriter w;
+    ::testing::internal::CaptureStderr();
+    RunHandler(Recoverer()(h), req, w);
+    std::string report = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(w.Status(), 500);
+    EXPECT_THAT(report, HasSubstr("std::runtime_error: deep"));
+    EXPECT_THAT(report, HasSubstr("ThrowFromDeepInsideTheHandler"));
   }
 }
 
