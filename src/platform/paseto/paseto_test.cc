@@ -66,9 +66,10 @@ class Vectors : public ::testing::Test {
     const char* src = std::getenv("BOTSHELF_SOURCE_DIR");
     if (src == nullptr) GTEST_SKIP() << "BOTSHELF_SOURCE_DIR is not set (run through ctest)";
     std::filesystem::path file =
-        std::filesystem::path(src) / ".." / "shared" / "testdata" / "paseto-v4.json";
+        std::filesystem::path(src) / "src" / "platform" / "paseto" / "testdata" / "paseto-v4.json";
     std::ifstream in(file);
-    if (!in) GTEST_SKIP() << "test vectors not found at " << file.string();
+    // The vectors are part of the checkout; without them the suite must not pass quietly.
+    ASSERT_TRUE(in) << "test vectors not found at " << file.string();
     std::stringstream text;
     text << in.rdbuf();
     tests_ = boost::json::parse(text.str()).as_object().at("tests").as_array();
