@@ -208,16 +208,17 @@ void WriteJSONBody(http::ResponseWriter& w, const http::Request& r, std::string 
 }
 
 errors::Status DecodeBodySlots(const http::Request& r, std::span<const json::Slot> slots) {
-  const std::string_view kPrefix = "unable to decode the request body: ";
   std::string_view type = MediaType(r.header.Get("Content-Type"));
-  if (type.empty()) return errors::Fail(std::string(kPrefix) + "missing Content-Type");
   if (type == "application/json" || type == "text/javascript") {
     return json::DecodeSlots(r.body, slots);
   }
   if (type == "application/xml" || type == "text/xml") return DecodeXML(r.body, slots);
   if (type == "application/x-www-form-urlencoded") return DecodeForm(r.body, slots);
-  return errors::Fail(std::string(kPrefix) + "unsupported Content-Type \"" + std::string(type) +
-                      "\"");
+  // One fixed text, whatever the client sent; it names what can be decoded.
+  return errors::Fail(
+      "unable to decode the request body: its Content-Type is missing or not one of "
+      "application/json, text/javascript, application/xml, text/xml, "
+      "application/x-www-form-urlencoded");
 }
 
 }  // namespace botshelf::errorutil

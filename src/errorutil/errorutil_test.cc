@@ -218,6 +218,11 @@ struct DecodeCase {
 };
 
 TEST(BindTest, DecodesByContentType) {
+  // The same text for every type that cannot be decoded, the client's own included.
+  const std::string kUndecodable =
+      "unable to decode the request body: its Content-Type is missing or not one of "
+      "application/json, text/javascript, application/xml, text/xml, "
+      "application/x-www-form-urlencoded";
   const DecodeCase cases[] = {
       {"json",
        "application/json",
@@ -286,13 +291,13 @@ TEST(BindTest, DecodesByContentType) {
       {"form bad bool", "application/x-www-form-urlencoded", "IsSlash=maybe",
        R"(form: cannot decode "maybe" into field "IsSlash" of type bool)"},
       {"missing content type", std::nullopt, R"({"id":"1"})",
-       "unable to decode the request body: missing Content-Type"},
+       kUndecodable},
       {"blank content type", "  ", R"({"id":"1"})",
-       "unable to decode the request body: missing Content-Type"},
+       kUndecodable},
       {"unsupported content type", "text/plain; charset=utf-8", R"({"id":"1"})",
-       "unable to decode the request body: unsupported Content-Type \"text/plain\""},
+       kUndecodable},
       {"media type is case-sensitive", "Application/JSON", R"({"id":"1"})",
-       "unable to decode the request body: unsupported Content-Type \"Application/JSON\""},
+       kUndecodable},
       {"check runs after decoding", "application/json", R"({"new_status":"bogus"})",
        "'bogus' is not a valid bot status"},
   };
@@ -324,8 +329,9 @@ TEST(BindTest, DecodeErrorAnsweredAsInvalidRequest) {
   EXPECT_EQ(w.Status(), 400);
   EXPECT_EQ(
       w.Body(),
-      "{\"status\":\"invalid request\",\"error\":\"unable to decode the request body: missing "
-      "Content-Type\"}\n");
+      "{\"status\":\"invalid request\",\"error\":\"unable to decode the request body: its "
+      "Content-Type is missing or not one of application/json, text/javascript, "
+      "application/xml, text/xml, application/x-www-form-urlencoded\"}\n");
 }
 
 }  // namespace
