@@ -24,6 +24,7 @@ constexpr const char* kOwnerless = "500000000000000007";
 constexpr const char* kStrangers = "500000000000000008";
 constexpr const char* kConcurrent = "500000000000000009";
 constexpr const char* kNoSession = "500000000000000010";
+constexpr const char* kFrozen = "500000000000000011";
 
 class CoOwners : public AppSuite<CoOwners> {
  public:
@@ -35,7 +36,7 @@ class CoOwners : public AppSuite<CoOwners> {
     std::string sql =
         "INSERT INTO bots (id, username, is_slash, install_context, main_owner_id) VALUES ";
     for (const char* id : {kAddTwice, kGuarded, kOwnID, kBadID, kRemove, kEmpty, kStrangers,
-                           kConcurrent, kNoSession}) {
+                           kConcurrent, kNoSession, kFrozen}) {
       sql += "(" + SQLText(id) + ", 'Bot', false, 'guild', " + SQLText(kGrace) + "),";
     }
     sql += "(" + SQLText(kOwnerless) + ", 'Orphan', false, 'guild', NULL)";
@@ -245,6 +246,58 @@ TEST_F(CoOwners, SimultaneousAddsOfOnePairLeaveOneLink) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(statuses, std::vector<int>(kCallers, 204));
   EXPECT_EQ(Links(kConcurrent), std::vector<std::string>{kLinus});
+}
+
+// A store that refuses the change: adding answers 400 and removing 500, both with the store's
+// text, and each failure is logged with the bot and the co-owner.
+TEST_F(CoOwners, StoreRefusalsAnswerWithTheStoresText) {
+  ExecOrFail(app(), "DROP TRIGGER IF EXISTS frozen_links ON bot_co_owners");
+  SetLinks(kFrozen, {kLinus});
+  ExecOrFail(app(),
+             "CREATE OR REPLACE FUNCTION frozen_links() RETURNS trigger LANGUAGE plpgsql AS $$\n"
+             "BEGIN\n"
+             "  IF (TG_OP = 'INSERT' AND NEW.bot_id = " + SQLText(kFrozen) + ") OR\n"
+             "     (TG_OP = 'DELETE' AND OLD.bot_id = " + SQLText(kFrozen) + ") THEN\n"
+             "    RAISE EXCEPTION 'the links of this bot are frozen';\n"
+             "  END IF;\n"
+             "  RETURN CASE WHEN TG_OP = 'DELETE' THEN OLD ELSE NEW END;\n"
+             "END $$;\n"
+             "CREATE TRIGGER frozen_links BEFORE INSERT OR DELETE ON bot_co_owners\n"
+             "  FOR EACH ROW EXECUTE FUNCTION frozen_links();");
+  struct Case {
+    const char* method;
+    const char* user;
+    int status;
+    const char* body_start;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"POST", kNewcomer, 400, "{\"status\":\"invalid request\",\"error\":\"",
+       " ERROR error adding co-owner "},
+      {"DELETE", kLinus, 500, "{\"status\":\"internal server error\",\"error\":\"",
+       " ERROR error removing co-owner "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    std::size_t mark = app().Mark();
+    Response r = Call(c.method, Path(kFrozen, c.user), grace_);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.body.rfind(c.body_start, 0), 0u) << r.body;
+    EXPECT_NE(r.body.find("the links of this bot are frozen"), std::string::npos) << r.body;
+    auto lines = LinesWith(app(), mark, c.message);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& line = lines[0];
+    std::size_t err = line.find(" err=");
+    std::size_t bot = line.find(" bot_id=\"" + std::string(kFrozen) + "\"");
+    std::size_t user = line.find(" user_id=\"" + std::string(c.user) + "\"");
+    EXPECT_NE(err, std::string::npos) << line;
+    EXPECT_NE(bot, std::string::npos) << line;
+    EXPECT_NE(user, std::string::npos) << line;
+    EXPECT_LT(err, bot) << line;
+    EXPECT_LT(bot, user) << line;
+  }
+  ExecOrFail(app(), "DROP TRIGGER frozen_links ON bot_co_owners");
+  EXPECT_EQ(Links(kFrozen), std::vector<std::string>{kLinus}) << "nothing changed";
 }
 
 }  // namespace
