@@ -395,6 +395,24 @@ TEST_F(ModerationList, NoOrUnknownStatusGivesAnEmptyPage) {
   }
 }
 
+// Text that is not UTF-8 is passed on as it is, lower-casing included, and the store refuses
+// it; an overlong form of "p" must not become "pending".
+TEST_F(ModerationList, StatusTheStoreRefusesIsAFailedSearch) {
+  for (const char* s : {"%FFpending", "%C1%B0ending", "%E0%81%B0ending"}) {
+    SCOPED_TRACE(s);
+    std::size_t mark = app().Mark();
+    Response r = List("/admin/bots?s=" + std::string(s));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body,
+              "{\"status\":\"invalid request\",\"error\":\"No bots found fitting this "
+              "filter\"}\n");
+    auto lines = LinesWith(app(), mark, " ERROR error counting bots ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" err="), std::string::npos) << lines[0];
+    EXPECT_TRUE(LinesWith(app(), mark, "error listing bots").empty());
+  }
+}
+
 // Administrators are the ids of AUTH_ADMIN_IDS, however the list is spaced.
 TEST(ModerationAdmins, NamedByTheConfiguredList) {
   App::Options options;
