@@ -216,6 +216,30 @@ TEST_F(Moderation, StatusMustBeOneOfTheFourExactly) {
   EXPECT_EQ(AdminView(id).at("updated_at"), updated_at) << "a refused change changes nothing";
 }
 
+// A change the store refuses reaches the administrator with the store's text, and changes
+// nothing.
+TEST_F(Moderation, StoreRefusalOfTheChangeIsAnInternalError) {
+  const std::string id = "700000000000000206";
+  ExecOrFail(app(), "DROP TRIGGER IF EXISTS frozen_status ON bots");
+  Put(id, "pending");
+  ExecOrFail(app(),
+             "CREATE OR REPLACE FUNCTION frozen_status() RETURNS trigger LANGUAGE plpgsql AS $$\n"
+             "BEGIN\n"
+             "  IF NEW.id = " + SQLText(id) + " THEN\n"
+             "    RAISE EXCEPTION 'the status of this bot is frozen';\n"
+             "  END IF;\n"
+             "  RETURN NEW;\n"
+             "END $$;\n"
+             "CREATE TRIGGER frozen_status BEFORE UPDATE ON bots\n"
+             "  FOR EACH ROW EXECUTE FUNCTION frozen_status();");
+  Response r = ChangeStatus(id, StatusBody("approved"));
+  ExecOrFail(app(), "DROP TRIGGER frozen_status ON bots");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(r.body.rfind("{\"status\":\"internal server error\",\"error\":\"", 0), 0u) << r.body;
+  EXPECT_NE(r.body.find("the status of this bot is frozen"), std::string::npos) << r.body;
+  EXPECT_EQ(StoredStatus(id), "pending");
+}
+
 TEST_F(Moderation, UnreadableBodiesAreRefused) {
   const std::string id = "700000000000000204";
   Put(id, "pending");
