@@ -4,16 +4,13 @@
 
 #include "console/printable.h"
 #include "platform/ascii.h"
+#include "platform/utf8.h"
 
 namespace botshelf::console {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-bool IsContinuation(unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-  return b >= lo && b <= hi;
-}
 
 void AppendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
@@ -24,32 +21,10 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
 Rune DecodeRune(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return {b0, 1};
-  const Rune bad{kRuneError, 1};
-  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (s.size() < 2 || !IsContinuation(at(1))) return bad;
-    return {char32_t(b0 & 0x1F) << 6 | (at(1) & 0x3F), 2};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    // The second byte's range excludes overlong forms (E0) and surrogates (ED).
-    unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (s.size() < 3 || !IsContinuation(at(1), lo, hi) || !IsContinuation(at(2))) return bad;
-    return {char32_t(b0 & 0x0F) << 12 | char32_t(at(1) & 0x3F) << 6 | (at(2) & 0x3F), 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    // Overlong forms (F0) and code points above U+10FFFF (F4) are excluded the same way.
-    unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (s.size() < 4 || !IsContinuation(at(1), lo, hi) || !IsContinuation(at(2)) ||
-        !IsContinuation(at(3))) {
-      return bad;
-    }
-    return {char32_t(b0 & 0x07) << 18 | char32_t(at(1) & 0x3F) << 12 | char32_t(at(2) & 0x3F) << 6 |
-                (at(3) & 0x3F),
-            4};
-  }
-  return bad;
+  char32_t cp = 0;
+  const std::size_t n = utf8::ValidSequence(s, cp);
+  if (n == 0) return {kRuneError, 1};
+  return {cp, static_cast<int>(n)};
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {

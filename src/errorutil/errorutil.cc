@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "platform/http/headers.h"
-#include "platform/json/utf8.h"
+#include "platform/utf8.h"
 
 namespace botshelf::errorutil {
 namespace {
@@ -64,7 +64,7 @@ void AppendXMLText(std::string& out, std::string_view s) {
       continue;
     }
     char32_t cp = 0;
-    size_t n = json::utf8::ValidSequence(s.substr(i), cp);
+    size_t n = utf8::ValidSequence(s.substr(i), cp);
     if (n == 0 || cp == 0xFFFE || cp == 0xFFFF) {
       out.append("\xEF\xBF\xBD");
       i += n == 0 ? 1 : n;

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <limits>
 
-#include "platform/json/utf8.h"
+#include "platform/utf8.h"
 
 namespace botshelf::json {
 namespace {

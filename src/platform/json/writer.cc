@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "platform/ascii.h"
-#include "platform/json/utf8.h"
+#include "platform/utf8.h"
 
 namespace botshelf::json {
 namespace {

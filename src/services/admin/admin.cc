@@ -4,9 +4,9 @@
 #include <locale>
 
 #include "errorutil/errorutil.h"
-#include "platform/json/utf8.h"
 #include "platform/log/log.h"
 #include "platform/pg/querier.h"
+#include "platform/utf8.h"
 
 namespace botshelf::services::admin {
 
@@ -55,7 +55,7 @@ std::string ToLowerUnicode(std::string_view s) {
     // Decoding an overlong form and encoding it again would turn malformed text into a
     // different, valid status.
     char32_t cp = 0;
-    std::size_t n = json::utf8::ValidSequence(s.substr(i), cp);
+    std::size_t n = utf8::ValidSequence(s.substr(i), cp);
     if (n == 0) {
       out.push_back(s[i++]);
       continue;

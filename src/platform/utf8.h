@@ -5,8 +5,9 @@
 #include <string_view>
 #include <utility>
 
-// UTF-8 checks shared by the writer and the decoder.
-namespace botshelf::json::utf8 {
+// UTF-8 checks shared by the text encoders and decoders (JSON, XML and form bodies, log
+// lines, the moderation listing's lower-casing).
+namespace botshelf::utf8 {
 
 // Length of the well-formed UTF-8 sequence at the start of `s` (which starts with a byte of
 // 0x80 or above), or 0 when that byte does not begin one. Overlong forms, surrogates and
@@ -71,4 +72,4 @@ inline void Sanitize(std::string& s) {
   s = std::move(out);
 }
 
-}  // namespace botshelf::json::utf8
+}  // namespace botshelf::utf8
