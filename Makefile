@@ -29,8 +29,13 @@ seed: build
 bench: build
 	scripts/bench
 
+# The tree is laid out by clang-format 16 (Debian 12: apt-get install clang-format-16); older
+# versions break C++20 requires-clauses differently. The generated Unicode table is left alone.
+CLANG_FORMAT ?= $(shell command -v clang-format-16 || command -v clang-format)
+
 format:
-	find src tools bench tests -name '*.h' -o -name '*.cc' | xargs clang-format -i
+	find src tools bench tests \( -name '*.h' -o -name '*.cc' \) ! -name printable.cc \
+	  | xargs $(CLANG_FORMAT) -i
 
 clean:
 	rm -rf build

@@ -253,17 +253,20 @@ TEST_F(CoOwners, SimultaneousAddsOfOnePairLeaveOneLink) {
 TEST_F(CoOwners, StoreRefusalsAnswerWithTheStoresText) {
   ExecOrFail(app(), "DROP TRIGGER IF EXISTS frozen_links ON bot_co_owners");
   SetLinks(kFrozen, {kLinus});
+  // The trigger refuses both changes for the one bot named by its argument.
+  ExecOrFail(app(), R"sql(
+    CREATE OR REPLACE FUNCTION frozen_links() RETURNS trigger LANGUAGE plpgsql AS $$
+    BEGIN
+      IF (TG_OP = 'INSERT' AND NEW.bot_id = TG_ARGV[0]) OR
+         (TG_OP = 'DELETE' AND OLD.bot_id = TG_ARGV[0]) THEN
+        RAISE EXCEPTION 'the links of this bot are frozen';
+      END IF;
+      RETURN CASE WHEN TG_OP = 'DELETE' THEN OLD ELSE NEW END;
+    END $$)sql");
   ExecOrFail(app(),
-             "CREATE OR REPLACE FUNCTION frozen_links() RETURNS trigger LANGUAGE plpgsql AS $$\n"
-             "BEGIN\n"
-             "  IF (TG_OP = 'INSERT' AND NEW.bot_id = " + SQLText(kFrozen) + ") OR\n"
-             "     (TG_OP = 'DELETE' AND OLD.bot_id = " + SQLText(kFrozen) + ") THEN\n"
-             "    RAISE EXCEPTION 'the links of this bot are frozen';\n"
-             "  END IF;\n"
-             "  RETURN CASE WHEN TG_OP = 'DELETE' THEN OLD ELSE NEW END;\n"
-             "END $$;\n"
-             "CREATE TRIGGER frozen_links BEFORE INSERT OR DELETE ON bot_co_owners\n"
-             "  FOR EACH ROW EXECUTE FUNCTION frozen_links();");
+             "CREATE TRIGGER frozen_links BEFORE INSERT OR DELETE ON bot_co_owners FOR EACH ROW "
+             "EXECUTE FUNCTION frozen_links(" +
+                 SQLText(kFrozen) + ")");
   struct Case {
     const char* method;
     const char* user;

@@ -222,16 +222,19 @@ TEST_F(Moderation, StoreRefusalOfTheChangeIsAnInternalError) {
   const std::string id = "700000000000000206";
   ExecOrFail(app(), "DROP TRIGGER IF EXISTS frozen_status ON bots");
   Put(id, "pending");
+  // The trigger refuses any change to the one bot named by its argument.
+  ExecOrFail(app(), R"sql(
+    CREATE OR REPLACE FUNCTION frozen_status() RETURNS trigger LANGUAGE plpgsql AS $$
+    BEGIN
+      IF NEW.id = TG_ARGV[0] THEN
+        RAISE EXCEPTION 'the status of this bot is frozen';
+      END IF;
+      RETURN NEW;
+    END $$)sql");
   ExecOrFail(app(),
-             "CREATE OR REPLACE FUNCTION frozen_status() RETURNS trigger LANGUAGE plpgsql AS $$\n"
-             "BEGIN\n"
-             "  IF NEW.id = " + SQLText(id) + " THEN\n"
-             "    RAISE EXCEPTION 'the status of this bot is frozen';\n"
-             "  END IF;\n"
-             "  RETURN NEW;\n"
-             "END $$;\n"
-             "CREATE TRIGGER frozen_status BEFORE UPDATE ON bots\n"
-             "  FOR EACH ROW EXECUTE FUNCTION frozen_status();");
+             "CREATE TRIGGER frozen_status BEFORE UPDATE ON bots FOR EACH ROW "
+             "EXECUTE FUNCTION frozen_status(" +
+                 SQLText(id) + ")");
   Response r = ChangeStatus(id, StatusBody("approved"));
   ExecOrFail(app(), "DROP TRIGGER frozen_status ON bots");
   EXPECT_EQ(r.status, 500) << r.body;

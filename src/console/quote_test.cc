@@ -44,9 +44,8 @@ TEST(Quote, FindsAnEscapeAtEveryPositionOfALongText) {
     std::string want;
   };
   const Case specials[] = {
-      {"\"", R"(\")"},    {"\\", R"(\\)"},   {"\n", R"(\n)"},
-      {"\x1f", R"(\x1f)"}, {"\x7f", R"(\x7f)"}, {"\xff", R"(\xff)"},
-      {"\u00e9", "\u00e9"},
+      {"\"", R"(\")"},     {"\\", R"(\\)"},     {"\n", R"(\n)"},      {"\x1f", R"(\x1f)"},
+      {"\x7f", R"(\x7f)"}, {"\xff", R"(\xff)"}, {"\u00e9", "\u00e9"},
   };
   constexpr std::size_t kLength = 40;
   for (const auto& c : specials) {

@@ -98,10 +98,10 @@ asio::awaitable<Queries::SessionAndUser> Queries::GetSessionAndUser(
     std::stop_token stop, std::string_view session_id, std::string_view user_id) const {
   const auto session_args = Args(session_id);
   const auto user_args = Args(user_id);
-  const pg::Statement statements[] = {{sql::kGetSession, session_args},
-                                      {sql::kGetUser, user_args}};
+  const pg::Statement statements[] = {{sql::kGetSession, session_args}, {sql::kGetUser, user_args}};
   auto results = co_await db_.QueryBatch(std::move(stop), statements);
-  co_return SessionAndUser{OneOf<Session>(results[0], ScanSession), OneOf<User>(results[1], ScanUser)};
+  co_return SessionAndUser{OneOf<Session>(results[0], ScanSession),
+                           OneOf<User>(results[1], ScanUser)};
 }
 
 asio::awaitable<Status> Queries::RevokeSession(std::stop_token stop, std::string_view id) const {

@@ -6,17 +6,17 @@
 #include <algorithm>
 
 #include "db/statements.h"
-#include "platform/testing/run_sync.h"
 #include "db/testing/test_database.h"
 #include "platform/pg/pool.h"
+#include "platform/testing/run_sync.h"
 
 // These tests need a PostgreSQL server named by the PG* environment (pg_virtualenv).
 
 namespace botshelf::db {
 namespace {
 
-using ::testing::HasSubstr;
 using botshelf::testing::RunSync;
+using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 class QueriesTest : public ::testing::Test {

@@ -17,8 +17,8 @@ namespace botshelf::discord {
 namespace {
 
 namespace asio = boost::asio;
-using httpclient::testing::TestServer;
 using botshelf::testing::RunSync;
+using httpclient::testing::TestServer;
 using namespace std::chrono_literals;
 
 constexpr char kClientID[] = "1234567890";

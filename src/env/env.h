@@ -72,8 +72,8 @@ struct MemberOf<M C::*> {
 };
 
 template <class T>
-inline constexpr bool kIsSigned64 = std::is_integral_v<T>&& std::is_signed_v<T> && sizeof(T) == 8 &&
-                                    !std::is_same_v<T, char>;
+inline constexpr bool kIsSigned64 =
+    std::is_integral_v<T> && std::is_signed_v<T> && sizeof(T) == 8 && !std::is_same_v<T, char>;
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -212,9 +212,8 @@ class Target {
     }
   }
   template <class T>
-  requires(!std::is_pointer_v<std::decay_t<T>> && !std::is_same_v<std::decay_t<T>, Target>)
-      Target(const T&)
-      : what_(detail::KindName<T>()) {}
+    requires(!std::is_pointer_v<std::decay_t<T>> && !std::is_same_v<std::decay_t<T>, Target>)
+  Target(const T&) : what_(detail::KindName<T>()) {}
 
   void* record() const { return record_; }
   std::span<const Field> fields() const { return fields_ ? fields_() : std::span<const Field>(); }

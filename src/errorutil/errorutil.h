@@ -82,9 +82,7 @@ void WriteError(http::ResponseWriter& w, http::Request& r, const ErrResponse& e)
 void WriteJSONBody(http::ResponseWriter& w, const http::Request& r, std::string json);
 
 template <class T>
-concept JSONWritable = requires(const T& v, json::Writer& w) {
-  v.WriteJSON(w);
-};
+concept JSONWritable = requires(const T& v, json::Writer& w) { v.WriteJSON(w); };
 
 // Room for a typical record (a bot is about 700 bytes), so the text is not regrown as it is
 // written.

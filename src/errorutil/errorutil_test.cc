@@ -290,14 +290,10 @@ TEST(BindTest, DecodesByContentType) {
        R"(form: unknown field "id")"},
       {"form bad bool", "application/x-www-form-urlencoded", "IsSlash=maybe",
        R"(form: cannot decode "maybe" into field "IsSlash" of type bool)"},
-      {"missing content type", std::nullopt, R"({"id":"1"})",
-       kUndecodable},
-      {"blank content type", "  ", R"({"id":"1"})",
-       kUndecodable},
-      {"unsupported content type", "text/plain; charset=utf-8", R"({"id":"1"})",
-       kUndecodable},
-      {"media type is case-sensitive", "Application/JSON", R"({"id":"1"})",
-       kUndecodable},
+      {"missing content type", std::nullopt, R"({"id":"1"})", kUndecodable},
+      {"blank content type", "  ", R"({"id":"1"})", kUndecodable},
+      {"unsupported content type", "text/plain; charset=utf-8", R"({"id":"1"})", kUndecodable},
+      {"media type is case-sensitive", "Application/JSON", R"({"id":"1"})", kUndecodable},
       {"check runs after decoding", "application/json", R"({"new_status":"bogus"})",
        "'bogus' is not a valid bot status"},
   };
@@ -327,11 +323,10 @@ TEST(BindTest, DecodeErrorAnsweredAsInvalidRequest) {
   ASSERT_FALSE(st);
   WriteError(w, r, ErrInvalidRequest(st.error()));
   EXPECT_EQ(w.Status(), 400);
-  EXPECT_EQ(
-      w.Body(),
-      "{\"status\":\"invalid request\",\"error\":\"unable to decode the request body: its "
-      "Content-Type is missing or not one of application/json, text/javascript, "
-      "application/xml, text/xml, application/x-www-form-urlencoded\"}\n");
+  EXPECT_EQ(w.Body(),
+            "{\"status\":\"invalid request\",\"error\":\"unable to decode the request body: its "
+            "Content-Type is missing or not one of application/json, text/javascript, "
+            "application/xml, text/xml, application/x-www-form-urlencoded\"}\n");
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ http::Middleware AuthMiddleware(const db::Queries& q, std::string_view paseto_ke
     std::exit(2);
   }
   return [&q, key = *key](http::Handler next) -> http::Handler {
-    return [&q, key, next = std::move(next)](http::Request& r,
-                                             http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+    return [&q, key, next = std::move(next)](
+               http::Request& r, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
       auto cookie = r.Cookie("session");
       if (!cookie) {
         co_await next(r, w);

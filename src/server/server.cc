@@ -25,10 +25,12 @@ std::unique_ptr<Server> NewServer(const db::Queries& queries, const config::Conf
 
 void Server::Register() {
   const auto& d = config.Discord;
-  discord_ = std::make_unique<discord::Client>(d.ClientID, d.ClientSecret, d.RedirectURI, d.APIBase);
+  discord_ =
+      std::make_unique<discord::Client>(d.ClientID, d.ClientSecret, d.RedirectURI, d.APIBase);
   auth_ = services::auth::NewRouter(queries, *discord_, config.Auth.PasetoKey);
   bots_ = services::bot::NewRouter(queries, *discord_);
-  admin_ = services::admin::NewRouter(queries, services::admin::ParseAdminIDs(config.Auth.AdminIDs));
+  admin_ =
+      services::admin::NewRouter(queries, services::admin::ParseAdminIDs(config.Auth.AdminIDs));
   router.Mount("/auth", auth_->Routes());
   router.Mount("/bots", bots_->Routes());
   router.Mount("/admin", admin_->Routes());

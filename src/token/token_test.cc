@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testing/fixtures.h"
 #include <sodium.h>
+#include "platform/testing/fixtures.h"
 
 #include <boost/json.hpp>
 #include <cstdlib>

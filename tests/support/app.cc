@@ -40,8 +40,8 @@ std::string EnvOr(const char* name, std::string fallback) {
 
 std::string TempPath(std::string_view stem) {
   static int counter = 0;
-  return EnvOr("TMPDIR", "/tmp") + "/botshelf-" + std::string(stem) + "-" + std::to_string(::getpid()) +
-         "-" + std::to_string(++counter) + ".log";
+  return EnvOr("TMPDIR", "/tmp") + "/botshelf-" + std::string(stem) + "-" +
+         std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".log";
 }
 
 }  // namespace
@@ -113,11 +113,10 @@ int Process::Wait(int timeout_ms) {
 
 DiscordStub::DiscordStub(std::string redirect_uri) {
   process_ = std::make_unique<Process>(
-      std::vector<std::string>{BinaryDir() + "/tools/discord-stub/discord-stub", "--listen",
-                               "127.0.0.1:0", "--data",
-                               SourceDir() + "/tools/discord-stub/data.json", "--client-id",
-                               std::string(kClientID), "--client-secret",
-                               std::string(kClientSecret), "--redirect-uri", redirect_uri},
+      std::vector<std::string>{
+          BinaryDir() + "/tools/discord-stub/discord-stub", "--listen", "127.0.0.1:0", "--data",
+          SourceDir() + "/tools/discord-stub/data.json", "--client-id", std::string(kClientID),
+          "--client-secret", std::string(kClientSecret), "--redirect-uri", redirect_uri},
       std::vector<std::string>{}, "", TempPath("discord-stub"));
   if (!process_->WaitForOutput("listening on")) {
     throw std::runtime_error("discord-stub did not start: " + process_->Output());
@@ -212,11 +211,15 @@ App::~App() {
 }
 
 void App::Exec(std::string_view sql) const {
-  if (auto st = database_->Exec(sql); !st) throw std::runtime_error("SQL failed: " + st.error().Message());
+  if (auto st = database_->Exec(sql); !st)
+    throw std::runtime_error("SQL failed: " + st.error().Message());
 }
 
-Response App::Get(std::string target, std::vector<std::pair<std::string, std::string>> headers) const {
-  return Do(port_, {.method = "GET", .target = std::move(target), .headers = std::move(headers), .body = {}});
+Response App::Get(std::string target,
+                  std::vector<std::pair<std::string, std::string>> headers) const {
+  return Do(
+      port_,
+      {.method = "GET", .target = std::move(target), .headers = std::move(headers), .body = {}});
 }
 
 Response App::Send(std::string method, std::string target, std::string body,

@@ -81,7 +81,8 @@ class App {
   // Runs SQL on the test database; throws when it fails (for seeding fixtures).
   void Exec(std::string_view sql) const;
 
-  Response Get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) const;
+  Response Get(std::string target,
+               std::vector<std::pair<std::string, std::string>> headers = {}) const;
   Response Send(std::string method, std::string target, std::string body = {},
                 std::vector<std::pair<std::string, std::string>> headers = {}) const;
 

@@ -49,7 +49,8 @@ std::string Response::Header(std::string_view name) const {
 std::vector<std::string> Response::Headers(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) out.push_back(v);
+    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0)
+      out.push_back(v);
   }
   return out;
 }
@@ -76,8 +77,9 @@ Response Get(int port, std::string target) {
 }
 
 Response Do(int port, const Call& call) {
-  std::string req = call.method + " " + call.target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                    std::to_string(port) + "\r\nConnection: close\r\n";
+  std::string req = call.method + " " + call.target +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n";
   for (const auto& [k, v] : call.headers) req += k + ": " + v + "\r\n";
   if (!call.body.empty() || call.method == "POST") {
     req += "Content-Length: " + std::to_string(call.body.size()) + "\r\n";
@@ -92,7 +94,8 @@ Response Do(int port, const Call& call) {
   std::size_t line_end = head.find("\r\n");
   std::string_view status_line = head.substr(0, line_end);
   res.status = std::stoi(std::string(status_line.substr(9, 3)));
-  std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
+  std::string_view rest =
+      line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
   while (!rest.empty()) {
     std::size_t e = rest.find("\r\n");
     std::string_view line = rest.substr(0, e);

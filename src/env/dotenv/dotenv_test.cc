@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testing/fixtures.h"
 #include <unistd.h>
+#include "platform/testing/fixtures.h"
 
 #include <cstdlib>
 #include <filesystem>

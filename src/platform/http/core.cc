@@ -29,7 +29,8 @@ std::string_view Headers::Get(std::string_view name) const {
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); });
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return EqualFold(f.name, name); });
 }
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
@@ -196,10 +197,17 @@ std::string FormatSetCookie(const Cookie& c) {
   }
   if (c.http_only) out += "; HttpOnly";
   switch (c.same_site) {
-    case Cookie::SameSite::kLax: out += "; SameSite=Lax"; break;
-    case Cookie::SameSite::kStrict: out += "; SameSite=Strict"; break;
-    case Cookie::SameSite::kNone: out += "; SameSite=None"; break;
-    case Cookie::SameSite::kUnset: break;
+    case Cookie::SameSite::kLax:
+      out += "; SameSite=Lax";
+      break;
+    case Cookie::SameSite::kStrict:
+      out += "; SameSite=Strict";
+      break;
+    case Cookie::SameSite::kNone:
+      out += "; SameSite=None";
+      break;
+    case Cookie::SameSite::kUnset:
+      break;
   }
   return out;
 }

@@ -286,9 +286,7 @@ TEST(RecovererTest, AbortBecomes500) {
   }
 }
 
-[[gnu::noinline]] void ThrowFromDeepInsideTheHandler() {
-  throw std::runtime_error("deep");
-}
+[[gnu::noinline]] void ThrowFromDeepInsideTheHandler() { throw std::runtime_error("deep"); }
 
 // A coroutine below the handler that is suspended once before it throws, so the exception
 // travels up the coroutine frames rather than the call stack.
@@ -301,7 +299,8 @@ boost::asio::awaitable<void> ThrowAfterSuspending() {
 // the recoverer caught the abort.
 TEST(RecovererTest, ReportShowsWhereTheAbortWasThrown) {
   const std::vector<std::pair<std::string, Handler>> cases = {
-      {"thrown by a call", [](Request&, ResponseWriter&) -> boost::asio::awaitable<void> {
+      {"thrown by a call",
+       [](Request&, ResponseWriter&) -> boost::asio::awaitable<void> {
          ThrowFromDeepInsideTheHandler();
          co_return;
        }},

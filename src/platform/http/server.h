@@ -12,7 +12,7 @@ namespace botshelf::http {
 struct ServerOptions {
   std::size_t max_header_bytes = 1 << 20;  // request line and header fields together
   std::size_t max_body_bytes = 8 << 20;
-  int threads = 0;                         // 0: one per hardware thread
+  int threads = 0;  // 0: one per hardware thread
 };
 
 // HTTP/1.x over plain TCP, with keep-alive. Each connection is a coroutine; while a handler

@@ -295,9 +295,8 @@ errors::Result<Response> Client::Impl::Outcome(Transfer& t, CURLcode code) const
   }
   errors::Error err;
   if (code == CURLE_OPERATION_TIMEDOUT) {
-    err = errors::Error::Wrap(
-        ErrTimeout,
-        t.label + ": request timed out after " + std::to_string(options.timeout.count()) + " ms");
+    err = errors::Error::Wrap(ErrTimeout, t.label + ": request timed out after " +
+                                              std::to_string(options.timeout.count()) + " ms");
   } else {
     std::string why = t.error_text[0] != '\0' ? t.error_text : curl_easy_strerror(code);
     err = errors::Error::Wrap(ErrTransport, t.label + ": " + why);

@@ -54,8 +54,9 @@ class Client {
   explicit Client(Options options = {});
 
   // Performs one exchange. Any status is a Response, also one whose body broke off (see
-  // Response::body_error); an error means no final status and headers were received. The awaiting coroutine is resumed on its own executor and its thread is never
-  // blocked. When `stop` is stopped the transfer is aborted and the result is ErrCanceled.
+  // Response::body_error); an error means no final status and headers were received. The awaiting
+  // coroutine is resumed on its own executor and its thread is never blocked. When `stop` is
+  // stopped the transfer is aborted and the result is ErrCanceled.
   boost::asio::awaitable<errors::Result<Response>> Do(Request request,
                                                       std::stop_token stop = {}) const;
 

@@ -22,8 +22,8 @@ namespace botshelf::httpclient {
 namespace {
 
 namespace asio = boost::asio;
-using testing::TestServer;
 using botshelf::testing::RunSync;
+using testing::TestServer;
 using namespace std::chrono_literals;
 
 errors::Result<Response> Send(const Client& client, Request req, std::stop_token stop = {}) {

@@ -62,12 +62,11 @@ std::string_view KindName(Kind kind);
 // A wrapper around text: either a type with a public `std::string value` member, or one that
 // can be made from a std::string (e.g. a class with an explicit constructor from text).
 template <class M>
-concept TextWrapper = (requires(M m) {
-                        { m.value } -> std::same_as<std::string&>;
-                      }) ||
-                      (std::constructible_from<M, std::string> && std::is_move_assignable_v<M> &&
-                       !std::same_as<M, std::string> &&
-                       !std::same_as<M, std::optional<std::string>>);
+concept TextWrapper =
+    (requires(M m) {
+      { m.value } -> std::same_as<std::string&>;
+    }) || (std::constructible_from<M, std::string> && std::is_move_assignable_v<M> &&
+           !std::same_as<M, std::string> && !std::same_as<M, std::optional<std::string>>);
 
 // One field of one record instance, as the type-independent decoders see it.
 struct Slot {

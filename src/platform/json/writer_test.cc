@@ -52,17 +52,25 @@ TEST(AppendQuotedTest, Escapes) {
 // found wherever it sits in such a run, including either side of a block boundary.
 TEST(AppendQuotedTest, FindsAnEscapeAtEveryPositionOfALongText) {
   const QuoteCase specials[] = {
-      {"\"", R"(\")"},         {"\\", R"(\\)"},       {"<", R"(\u003c)"},
-      {">", R"(\u003e)"},       {"&", R"(\u0026)"},       {"\n", R"(\n)"},
-      {std::string(1, '\0'), R"(\u0000)"}, {"\x1f", R"(\u001f)"}, {"\x7f", "\x7f"},
-      {"\x80", R"(\ufffd)"},   {"\xc3\xa9", "\xc3\xa9"},
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"<", R"(\u003c)"},
+      {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},
+      {"\n", R"(\n)"},
+      {std::string(1, '\0'), R"(\u0000)"},
+      {"\x1f", R"(\u001f)"},
+      {"\x7f", "\x7f"},
+      {"\x80", R"(\ufffd)"},
+      {"\xc3\xa9", "\xc3\xa9"},
   };
   constexpr std::size_t kLength = 40;
   for (const auto& c : specials) {
     for (std::size_t at = 0; at < kLength; ++at) {
       std::string out;
       AppendQuoted(out, testing::PlacedInRun(kLength, at, c.in));
-      EXPECT_EQ(out, '"' + testing::PlacedInRun(kLength, at, c.want) + '"') << c.want << " at " << at;
+      EXPECT_EQ(out, '"' + testing::PlacedInRun(kLength, at, c.want) + '"')
+          << c.want << " at " << at;
     }
   }
 }

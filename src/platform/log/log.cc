@@ -43,7 +43,9 @@ void Logger::Log(Level level, std::string message, std::vector<Attr> attrs,
   (void)handler_->Handle(r);
 }
 
-void SetDefault(std::shared_ptr<const Handler> handler) { DefaultLogger() = Logger(std::move(handler)); }
+void SetDefault(std::shared_ptr<const Handler> handler) {
+  DefaultLogger() = Logger(std::move(handler));
+}
 
 const Logger& Default() { return DefaultLogger(); }
 

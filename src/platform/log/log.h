@@ -82,13 +82,16 @@ class Value {
   bool AsBool() const { return std::get<bool>(v_); }
   std::chrono::nanoseconds AsDuration() const { return std::get<std::chrono::nanoseconds>(v_); }
   const ZonedTime& AsTime() const { return std::get<ZonedTime>(v_); }
-  const std::vector<Attr>& AsGroup() const { return *std::get<std::shared_ptr<const std::vector<Attr>>>(v_); }
+  const std::vector<Attr>& AsGroup() const {
+    return *std::get<std::shared_ptr<const std::vector<Attr>>>(v_);
+  }
   const std::string& AsAny() const { return std::get<AnyValue>(v_).text; }
 
  private:
   // The alternatives up to AnyValue are in the order of Kind; TextView comes last.
-  using Storage = std::variant<std::string, int64_t, uint64_t, double, bool, std::chrono::nanoseconds,
-                               ZonedTime, std::shared_ptr<const std::vector<Attr>>, AnyValue, TextView>;
+  using Storage =
+      std::variant<std::string, int64_t, uint64_t, double, bool, std::chrono::nanoseconds,
+                   ZonedTime, std::shared_ptr<const std::vector<Attr>>, AnyValue, TextView>;
   static constexpr std::size_t kViewIndex = std::variant_size_v<Storage> - 1;
   static Storage Owned(const Storage& v) {
     if (const auto* view = std::get_if<TextView>(&v)) return std::string(view->text);
@@ -128,14 +131,20 @@ Attr String(Key key, S&& v) {
   return {std::move(key), Value::String(std::string(std::forward<S>(v)))};
 }
 // Refers to the text instead of copying it; see Value::StringView.
-inline Attr StringView(Key key, std::string_view v) { return {std::move(key), Value::StringView(v)}; }
+inline Attr StringView(Key key, std::string_view v) {
+  return {std::move(key), Value::StringView(v)};
+}
 inline Attr Int(Key key, int64_t v) { return {std::move(key), Value::Int64(v)}; }
 inline Attr Uint(Key key, uint64_t v) { return {std::move(key), Value::Uint64(v)}; }
 inline Attr Float(Key key, double v) { return {std::move(key), Value::Float64(v)}; }
 inline Attr Bool(Key key, bool v) { return {std::move(key), Value::Bool(v)}; }
-inline Attr Duration(Key key, std::chrono::nanoseconds v) { return {std::move(key), Value::Duration(v)}; }
+inline Attr Duration(Key key, std::chrono::nanoseconds v) {
+  return {std::move(key), Value::Duration(v)};
+}
 inline Attr Time(Key key, ZonedTime v) { return {std::move(key), Value::Time(v)}; }
-inline Attr Group(Key key, std::vector<Attr> attrs) { return {std::move(key), Value::Group(std::move(attrs))}; }
+inline Attr Group(Key key, std::vector<Attr> attrs) {
+  return {std::move(key), Value::Group(std::move(attrs))};
+}
 inline Attr Any(Key key, std::string text) { return {std::move(key), Value::Any(std::move(text))}; }
 // An error under an explicit key, written as its message.
 inline Attr Error(Key key, const errors::Error& err) { return Any(std::move(key), err.Message()); }
@@ -181,13 +190,21 @@ class Logger {
            std::optional<std::source_location> source) const;
 
   template <class... A>
-  void Debug(Message m, A&&... attrs) const { Emit(kDebug, m, std::forward<A>(attrs)...); }
+  void Debug(Message m, A&&... attrs) const {
+    Emit(kDebug, m, std::forward<A>(attrs)...);
+  }
   template <class... A>
-  void Info(Message m, A&&... attrs) const { Emit(kInfo, m, std::forward<A>(attrs)...); }
+  void Info(Message m, A&&... attrs) const {
+    Emit(kInfo, m, std::forward<A>(attrs)...);
+  }
   template <class... A>
-  void Warn(Message m, A&&... attrs) const { Emit(kWarn, m, std::forward<A>(attrs)...); }
+  void Warn(Message m, A&&... attrs) const {
+    Emit(kWarn, m, std::forward<A>(attrs)...);
+  }
   template <class... A>
-  void Error(Message m, A&&... attrs) const { Emit(kError, m, std::forward<A>(attrs)...); }
+  void Error(Message m, A&&... attrs) const {
+    Emit(kError, m, std::forward<A>(attrs)...);
+  }
 
   const std::shared_ptr<const Handler>& handler() const { return handler_; }
 
@@ -209,12 +226,20 @@ void SetDefault(std::shared_ptr<const Handler> handler);
 const Logger& Default();
 
 template <class... A>
-void Debug(Message m, A&&... attrs) { Default().Debug(m, std::forward<A>(attrs)...); }
+void Debug(Message m, A&&... attrs) {
+  Default().Debug(m, std::forward<A>(attrs)...);
+}
 template <class... A>
-void Info(Message m, A&&... attrs) { Default().Info(m, std::forward<A>(attrs)...); }
+void Info(Message m, A&&... attrs) {
+  Default().Info(m, std::forward<A>(attrs)...);
+}
 template <class... A>
-void Warn(Message m, A&&... attrs) { Default().Warn(m, std::forward<A>(attrs)...); }
+void Warn(Message m, A&&... attrs) {
+  Default().Warn(m, std::forward<A>(attrs)...);
+}
 template <class... A>
-void Error(Message m, A&&... attrs) { Default().Error(m, std::forward<A>(attrs)...); }
+void Error(Message m, A&&... attrs) {
+  Default().Error(m, std::forward<A>(attrs)...);
+}
 
 }  // namespace botshelf::log

@@ -110,7 +110,7 @@ enum class EntryKind { kExecute, kPrepare };
 // One statement sent on a connection, with the sync that ends it, whose results are still to
 // be read. The server answers them in the order they were sent.
 struct Entry {
-  Op* op;  // null once its caller has gone: the results are thrown away
+  Op* op;             // null once its caller has gone: the results are thrown away
   std::size_t index;  // which of the caller's statements
   EntryKind kind;
   int attempt;
@@ -120,8 +120,8 @@ struct Entry {
   bool cancel_pending;
   bool cancel_sent = false;  // a cancel request was made for it
   std::string name;          // of the prepared statement, for a preparation
-  ResultPtr first;   // the statement's result
-  ResultPtr second;  // a preparation's description
+  ResultPtr first;           // the statement's result
+  ResultPtr second;          // a preparation's description
 };
 
 // One slot of the pool: a connection, or nothing yet when pg is null.
@@ -402,10 +402,10 @@ struct Op {
   std::vector<errors::Result<ResultPtr>> results;
   std::vector<char> settled;  // the result is final
   // The rest is under the connection's lock.
-  std::size_t remaining = 0;  // entries on the wire
-  bool stopped = false;       // the caller's token was stopped
+  std::size_t remaining = 0;              // entries on the wire
+  bool stopped = false;                   // the caller's token was stopped
   std::shared_ptr<CancelJob> cancel_job;  // the latest cancel request made for it
-  Signal wake;  // its results are all in, or it is to read for everyone
+  Signal wake;                            // its results are all in, or it is to read for everyone
 
   void Settle(std::size_t i, errors::Result<ResultPtr> r) {
     results[i] = std::move(r);
@@ -651,8 +651,8 @@ constexpr int kMaxAttempts = 3;
 constexpr auto kCancelRetry = std::chrono::milliseconds(100);
 
 asio::awaitable<errors::Result<Conn*>> Pool::Impl::Acquire(const std::stop_token& stop,
-                                                           const asio::any_io_executor& ex,
-                                                           Op& op, bool& joined) {
+                                                           const asio::any_io_executor& ex, Op& op,
+                                                           bool& joined) {
   const void* home = &asio::query(ex, asio::execution::context);
   bool was_idle = false;
   auto hold = [&](ConnPtr c) {
@@ -715,8 +715,8 @@ asio::awaitable<errors::Result<Conn*>> Pool::Impl::Acquire(const std::stop_token
     if (!op.side_by_side) {
       if (Conn* c = join(true)) return c;
     }
-    auto at_home = std::find_if(idle_.begin(), idle_.end(),
-                                [&](const ConnPtr& c) { return c->home == home; });
+    auto at_home =
+        std::find_if(idle_.begin(), idle_.end(), [&](const ConnPtr& c) { return c->home == home; });
     if (at_home != idle_.end()) return from_idle(at_home);
     if (total_ < max_conns_) {
       ++total_;
@@ -935,8 +935,7 @@ errors::Status Pool::Impl::Attach(Conn& c, const asio::any_io_executor& ex) {
   return {};
 }
 
-errors::Status Pool::Impl::SendExecute(Conn& c, const Prepared& p,
-                                       std::span<const Param> params) {
+errors::Status Pool::Impl::SendExecute(Conn& c, const Prepared& p, std::span<const Param> params) {
   Encoded enc;
   if (auto st = enc.Build(p.types, params); !st) return st;
   if (PQsendQueryPrepared(c.pg, p.name.c_str(), enc.Count(), enc.Values(), enc.Lengths(),
@@ -1090,7 +1089,7 @@ void Pool::Impl::Finish(Conn& c, Entry e, Op* self) {
       auto it = c.prepared.find(op->keys[e.index]);
       if (it != c.prepared.end() && SendExecute(c, it->second, s.params)) {
         c.Push(Entry{op, e.index, EntryKind::kExecute, e.attempt + 1, c.cancels_started,
-                     c.cancel_pending, false, {}, {}, {}});
+                     c.cancel_pending});
         c.flush_pending = true;
         return;
       }
@@ -1423,8 +1422,7 @@ asio::awaitable<std::vector<errors::Result<Rows>>> Pool::QuerySideBySide(
   std::vector<Spawned> runs;
   runs.reserve(statements.size());
   for (const Statement& s : statements) {
-    runs.push_back(
-        asio::co_spawn(ex, RunOne(*impl_, stop, s.sql, s.params, true), asio::deferred));
+    runs.push_back(asio::co_spawn(ex, RunOne(*impl_, stop, s.sql, s.params, true), asio::deferred));
   }
   auto [order, failures, results] =
       co_await asio::experimental::make_parallel_group(std::move(runs))

@@ -364,8 +364,8 @@ TEST(Pool, CallersOnOneContextShareABusyConnection) {
     int32_t warm_ms;  // what the connection ran last
     int running, waiting;
   };
-  for (const Case& c : {Case{"after a quick statement", 0, 8, 12},
-                        Case{"after a slow statement", 20, 2, 18}}) {
+  for (const Case& c :
+       {Case{"after a quick statement", 0, 8, 12}, Case{"after a slow statement", 20, 2, 18}}) {
     SCOPED_TRACE(c.name);
     auto pool = MakePool(1);
     // A loaded machine can make a quick statement, or the callers' arrival, take a millisecond:
@@ -424,8 +424,7 @@ TEST(Pool, CallersOnOneContextShareABusyConnection) {
 // process is already at work; behind one that has run for a while, or after a slow one, it
 // takes the idle one rather than wait.
 TEST(Pool, CallersJoinABusyConnectionOnlyBehindAQuickStatement) {
-  constexpr std::string_view kPidAfter =
-      "SELECT pg_backend_pid() FROM pg_sleep($1::int4 / 1000.0)";
+  constexpr std::string_view kPidAfter = "SELECT pg_backend_pid() FROM pg_sleep($1::int4 / 1000.0)";
   struct Case {
     const char* name;
     int32_t warm_ms;                         // what the connections ran last
@@ -672,11 +671,12 @@ asio::awaitable<errors::Result<Row>> RunAndStop(Pool& pool, std::string_view sql
 TEST(Pool, StatementStillRunningAfterItsCancelGetsAnother) {
   auto pool = MakePool(1);
   const auto started = std::chrono::steady_clock::now();
-  auto r = RUN(RunAndStop(*pool,
-                          "DO $$ BEGIN "
-                          "BEGIN PERFORM pg_sleep(30); EXCEPTION WHEN query_canceled THEN NULL; END; "
-                          "PERFORM pg_sleep(30); END $$",
-                          std::chrono::milliseconds(50)));
+  auto r =
+      RUN(RunAndStop(*pool,
+                     "DO $$ BEGIN "
+                     "BEGIN PERFORM pg_sleep(30); EXCEPTION WHEN query_canceled THEN NULL; END; "
+                     "PERFORM pg_sleep(30); END $$",
+                     std::chrono::milliseconds(50)));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(errors::Is(r.error(), ErrCanceled)) << r.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);

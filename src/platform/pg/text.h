@@ -11,7 +11,8 @@ inline void Append(std::string& s, std::string_view v) { s += v; }
 inline void Append(std::string& s, const char* v) { s += v ? v : ""; }
 inline void Append(std::string& s, char c) { s += c; }
 template <std::integral I>
-requires(!std::same_as<I, char> && !std::same_as<I, bool>) void Append(std::string& s, I v) {
+  requires(!std::same_as<I, char> && !std::same_as<I, bool>)
+void Append(std::string& s, I v) {
   s += std::to_string(v);
 }
 

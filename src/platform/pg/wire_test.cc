@@ -89,8 +89,13 @@ TEST(Encoded, RefusesWhatDoesNotFit) {
   };
   const std::vector<Case> cases = {
       {"too many", {int32_t{1}, int32_t{2}}, {kInt4Oid}, "expected 1 arguments, got 2"},
-      {"int2 overflow", {int32_t{32768}}, {kInt2Oid}, "parameter $1: 32768 is out of range for int2"},
-      {"int4 overflow", {"x", int64_t{1} << 31}, {kTextOid, kInt4Oid},
+      {"int2 overflow",
+       {int32_t{32768}},
+       {kInt2Oid},
+       "parameter $1: 32768 is out of range for int2"},
+      {"int4 overflow",
+       {"x", int64_t{1} << 31},
+       {kTextOid, kInt4Oid},
        "parameter $2: 2147483648 is out of range for int4"},
   };
   for (const Case& c : cases) {

@@ -88,7 +88,8 @@ boost::asio::awaitable<errors::Result<db::Bot>> Service::UpdateStatus(
     const http::Context& ctx, std::string_view bot_id, const db::BotStatus& status) const {
   const db::UpdateBotStatusParams update{.ID = std::string(bot_id), .Status = status};
   auto bot = co_await q.UpdateBotStatus(ctx.StopToken(), update);
-  if (!bot && errors::Is(bot.error(), pg::ErrNoRows)) co_return errors::Fail(errorutil::ErrNotFoundCause);
+  if (!bot && errors::Is(bot.error(), pg::ErrNoRows))
+    co_return errors::Fail(errorutil::ErrNotFoundCause);
   co_return bot;
 }
 

@@ -19,15 +19,16 @@ TEST(ToLowerUnicode, LowerCasesLettersAndKeepsMalformedBytes) {
   const Case cases[] = {
       {"ascii", "PeNDing", "pending"},
       {"empty", "", ""},
-      {"two-byte capital", "\xC3\x89TAT", "\xC3\xA9tat"},               // ÉTAT
-      {"greek sigma", "\xCE\xA3", "\xCF\x83"},                            // Σ
-      {"three-byte capital", "\xE1\xBA\x9E", "\xC3\x9F"},                 // ẞ to ß
-      {"four-byte capital", "\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},      // Deseret
+      {"two-byte capital", "\xC3\x89TAT", "\xC3\xA9tat"},             // ÉTAT
+      {"greek sigma", "\xCE\xA3", "\xCF\x83"},                        // Σ
+      {"three-byte capital", "\xE1\xBA\x9E", "\xC3\x9F"},             // ẞ to ß
+      {"four-byte capital", "\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // Deseret
       {"lone byte", "\xFFPending", "\xFFpending"},
       {"cut-off sequence", "Pending\xC3", "pending\xC3"},
-      {"overlong p, two bytes", "\xC1\xB0""ending", "\xC1\xB0""ending"},
-      {"overlong p, three bytes", "\xE0\x81\xB0""ending", "\xE0\x81\xB0""ending"},
-      {"overlong p, four bytes", "\xF0\x80\x81\xB0""ending", "\xF0\x80\x81\xB0""ending"},
+      // Octal escapes, so that the "e" after them is not read as a hexadecimal digit.
+      {"overlong p, two bytes", "\301\260ending", "\301\260ending"},
+      {"overlong p, three bytes", "\340\201\260ending", "\340\201\260ending"},
+      {"overlong p, four bytes", "\360\200\201\260ending", "\360\200\201\260ending"},
       {"surrogate", "\xED\xA0\x80", "\xED\xA0\x80"},
       {"past U+10FFFF", "\xF4\x90\x80\x80", "\xF4\x90\x80\x80"},
   };

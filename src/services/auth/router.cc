@@ -45,8 +45,12 @@ boost::asio::awaitable<void> Router::login(http::Request& r, http::ResponseWrite
     errorutil::WriteError(w, r, errorutil::ErrInternal(state.error()));
     co_return;
   }
-  w.SetCookie({.name = "oauth_state", .value = *state, .path = "/", .max_age = kStateMaxAge,
-               .http_only = true, .same_site = http::Cookie::SameSite::kLax});
+  w.SetCookie({.name = "oauth_state",
+               .value = *state,
+               .path = "/",
+               .max_age = kStateMaxAge,
+               .http_only = true,
+               .same_site = http::Cookie::SameSite::kLax});
   w.Redirect(client_.AuthURL(*state), 302);
   co_return;
 }
@@ -98,8 +102,12 @@ boost::asio::awaitable<void> Router::callback(http::Request& r, http::ResponseWr
     errorutil::WriteError(w, r, errorutil::ErrInternal(tok.error()));
     co_return;
   }
-  w.SetCookie({.name = "session", .value = *tok, .path = "/", .max_age = kSessionMaxAge,
-               .http_only = true, .same_site = http::Cookie::SameSite::kStrict});
+  w.SetCookie({.name = "session",
+               .value = *tok,
+               .path = "/",
+               .max_age = kSessionMaxAge,
+               .http_only = true,
+               .same_site = http::Cookie::SameSite::kStrict});
   w.Redirect("/", 302);
 }
 

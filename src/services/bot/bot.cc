@@ -33,12 +33,14 @@ boost::asio::awaitable<errors::Result<db::Bot>> Service::Submit(const http::Cont
   auto bot = co_await q.CreateBot(ctx.StopToken(), params);
   if (!bot) {
     log::Error("error submitting bot", log::Err(bot.error()), log::String("bot_id", req.ID));
-    if (bot.error().Code() == pg::kUniqueViolation) co_return errors::Fail(errorutil::ErrBotAlreadyExists);
+    if (bot.error().Code() == pg::kUniqueViolation)
+      co_return errors::Fail(errorutil::ErrBotAlreadyExists);
     co_return errors::Fail(bot.error());
   }
 
   if (auto st = co_await addCoOwners(ctx, bot->ID, user->ID, req.CoOwners); !st) {
-    log::Error("error adding co-owners after submit", log::Err(st.error()), log::String("bot_id", bot->ID));
+    log::Error("error adding co-owners after submit", log::Err(st.error()),
+               log::String("bot_id", bot->ID));
   }
   co_return std::move(*bot);
 }
@@ -73,7 +75,8 @@ boost::asio::awaitable<errors::Result<paginate::Page<db::Bot>>> Service::List(
     log::Error("error listing bots", log::String("query", query), log::Err(bots.error()));
     co_return errors::Fail(errorutil::ErrSearchFailed);
   }
-  co_return paginate::NewPage(std::move(*bots), *total, paginate::Params{.Limit = limit, .Offset = offset});
+  co_return paginate::NewPage(std::move(*bots), *total,
+                              paginate::Params{.Limit = limit, .Offset = offset});
 }
 
 boost::asio::awaitable<errors::Result<std::vector<db::User>>> Service::ListCoOwners(
@@ -92,7 +95,8 @@ boost::asio::awaitable<errors::Status> Service::checkMainOwner(const http::Conte
   // The bot may have gone since the route loaded it; either way it is not there to change.
   auto bot = co_await q.GetBot(ctx.StopToken(), bot_id);
   if (!bot) co_return errors::Fail(errorutil::ErrNotFoundCause);
-  if (!bot->MainOwnerID || *bot->MainOwnerID != user->ID) co_return errors::Fail(errorutil::ErrForbiddenCause);
+  if (!bot->MainOwnerID || *bot->MainOwnerID != user->ID)
+    co_return errors::Fail(errorutil::ErrForbiddenCause);
   co_return errors::Status{};
 }
 
@@ -101,7 +105,8 @@ boost::asio::awaitable<errors::Status> Service::AddCoOwner(const http::Context& 
                                                            std::string_view co_owner_id) const {
   if (auto st = co_await checkMainOwner(ctx, bot_id); !st) co_return st;
   if (auto st = validateCoOwner(co_owner_id, middleware::GetUser(ctx)->ID); !st) co_return st;
-  const db::AddBotCoOwnerParams link{.BotID = std::string(bot_id), .UserID = std::string(co_owner_id)};
+  const db::AddBotCoOwnerParams link{.BotID = std::string(bot_id),
+                                     .UserID = std::string(co_owner_id)};
   auto st = co_await q.AddBotCoOwner(ctx.StopToken(), link);
   if (!st) {
     log::Error("error adding co-owner", log::Err(st.error()), log::String("bot_id", bot_id),
@@ -114,7 +119,8 @@ boost::asio::awaitable<errors::Status> Service::RemoveCoOwner(const http::Contex
                                                               std::string_view bot_id,
                                                               std::string_view co_owner_id) const {
   if (auto st = co_await checkMainOwner(ctx, bot_id); !st) co_return st;
-  const db::RemoveBotCoOwnerParams link{.BotID = std::string(bot_id), .UserID = std::string(co_owner_id)};
+  const db::RemoveBotCoOwnerParams link{.BotID = std::string(bot_id),
+                                        .UserID = std::string(co_owner_id)};
   auto st = co_await q.RemoveBotCoOwner(ctx.StopToken(), link);
   if (!st) {
     log::Error("error removing co-owner", log::Err(st.error()), log::String("bot_id", bot_id),

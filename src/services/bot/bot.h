@@ -28,8 +28,10 @@ class Service {
                                                          const CreateBotRequest& req) const;
 
   // One page of the approved bots whose name contains `query`; ErrSearchFailed on failure.
-  boost::asio::awaitable<errors::Result<paginate::Page<db::Bot>>> List(
-      const http::Context& ctx, std::string_view query, int32_t limit, int32_t offset) const;
+  boost::asio::awaitable<errors::Result<paginate::Page<db::Bot>>> List(const http::Context& ctx,
+                                                                       std::string_view query,
+                                                                       int32_t limit,
+                                                                       int32_t offset) const;
 
   boost::asio::awaitable<errors::Result<std::vector<db::User>>> ListCoOwners(
       const http::Context& ctx, std::string_view bot_id) const;
@@ -43,10 +45,9 @@ class Service {
                                                        std::string_view co_owner_id) const;
 
  private:
-  boost::asio::awaitable<errors::Status> addCoOwners(const http::Context& ctx,
-                                                     std::string_view bot_id,
-                                                     std::string_view main_owner_id,
-                                                     const std::vector<std::string>& co_owners) const;
+  boost::asio::awaitable<errors::Status> addCoOwners(
+      const http::Context& ctx, std::string_view bot_id, std::string_view main_owner_id,
+      const std::vector<std::string>& co_owners) const;
   // Succeeds when the bot exists and the signed-in user is its main owner.
   boost::asio::awaitable<errors::Status> checkMainOwner(const http::Context& ctx,
                                                         std::string_view bot_id) const;

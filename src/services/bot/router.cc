@@ -105,8 +105,10 @@ boost::asio::awaitable<void> Router::addCoOwner(http::Request& r, http::Response
   WriteCoOwnerOutcome(r, w, st, &errorutil::ErrInvalidRequest);
 }
 
-boost::asio::awaitable<void> Router::removeCoOwner(http::Request& r, http::ResponseWriter& w) const {
-  auto st = co_await bots.RemoveCoOwner(r.ctx, middleware::GetBot(r.ctx)->ID, r.PathValue("userID"));
+boost::asio::awaitable<void> Router::removeCoOwner(http::Request& r,
+                                                   http::ResponseWriter& w) const {
+  auto st =
+      co_await bots.RemoveCoOwner(r.ctx, middleware::GetBot(r.ctx)->ID, r.PathValue("userID"));
   WriteCoOwnerOutcome(r, w, st, &errorutil::ErrInternal);
 }
 
