@@ -1,7 +1,7 @@
 JOBS ?= $(shell nproc)
 PRESET ?= release
 
-.PHONY: all deps build build-debug test run bench format seed clean
+.PHONY: all deps build build-debug test run stop psql bench format seed clean
 
 all: build
 
@@ -25,6 +25,13 @@ run: build
 
 seed: build
 	scripts/run-local --seed-only
+
+# The local PostgreSQL that make run started keeps running after the server stops.
+stop:
+	scripts/run-local --stop
+
+psql:
+	scripts/run-local --psql
 
 bench: build
 	scripts/bench
