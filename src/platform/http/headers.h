@@ -23,6 +23,14 @@ class Headers {
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
   void Clear() { fields_.clear(); }
+  // Also gives the fields' room back when it has grown past `keep` fields.
+  void Clear(std::size_t keep) {
+    if (fields_.capacity() > keep) {
+      std::vector<Field>().swap(fields_);
+    } else {
+      fields_.clear();
+    }
+  }
 
   const std::vector<Field>& Fields() const { return fields_; }
   bool Empty() const { return fields_.empty(); }

@@ -63,6 +63,8 @@ constexpr std::size_t kMinRead = 4096;
 constexpr std::size_t kMaxRead = 64 * 1024;
 // Buffers that grew for one large request are given back once it is done.
 constexpr std::size_t kKeepCapacity = 64 * 1024;
+// The same for the header fields: room for this many is kept between requests.
+constexpr std::size_t kKeepFields = 256;
 // How long a connection that is being closed after an error answer keeps swallowing what the
 // client still sends, so that closing does not reset the connection before the answer is read.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -362,6 +364,9 @@ class RequestParser : public bhttp::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
   void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
                      error_code&) override {
+    // Fields after the head are a chunked body's trailer. They are not headers: a Cookie or a
+    // Content-Type sent after the body, past whatever looked at the head, must not count.
+    if (header_done_) return;
     std::string_view v(value.data(), value.size());
     req_.header.Add(std::string_view(name.data(), name.size()), v);
     if (f == bhttp::field::transfer_encoding) {
@@ -373,7 +378,7 @@ class RequestParser : public bhttp::basic_parser<true> {
       expect_continue_ = EqualFold(v, "100-continue");
     }
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code&) override { header_done_ = true; }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     // Only a hint: a client that declares a large body has not sent it yet.
     if (length) req_.body.reserve(std::min<std::uint64_t>(*length, kKeepCapacity));
@@ -395,6 +400,7 @@ class RequestParser : public bhttp::basic_parser<true> {
   int te_fields_ = 0;
   bool te_other_ = false;
   bool expect_continue_ = false;
+  bool header_done_ = false;
 };
 
 int ThreadCount(const ServerOptions& options) {
@@ -562,15 +568,19 @@ asio::awaitable<error_code> Connection::ReadMore() {
 }
 
 void Connection::ResetRequest() {
-  req_.method.clear();
-  req_.target.clear();
+  // What grew for one large request is given back, or an idle connection would keep it.
+  auto reset = [](std::string& s) {
+    if (s.capacity() > kKeepCapacity) {
+      std::string().swap(s);
+    } else {
+      s.clear();
+    }
+  };
+  reset(req_.method);
+  reset(req_.target);
   req_.version.clear();
-  req_.header.Clear();
-  if (req_.body.capacity() > kKeepCapacity) {
-    std::string().swap(req_.body);
-  } else {
-    req_.body.clear();
-  }
+  req_.header.Clear(kKeepFields);
+  reset(req_.body);
   req_.content_length = 0;
   req_.tls = false;
   req_.peer_addr = peer_addr_;
@@ -579,7 +589,7 @@ void Connection::ResetRequest() {
   // A stop source that never fired can serve the next request; a fired one cannot.
   if (stop_.stop_requested()) stop_ = std::stop_source();
   req_.ctx.Reset(stop_.get_token());
-  req_.route_path.clear();
+  reset(req_.route_path);
   req_.path_params.clear();
   rw_.Reset(kKeepCapacity);
   if (buffer_.size() == 0 && buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
@@ -608,6 +618,11 @@ asio::awaitable<Connection::ReadResult> Connection::ReadRequest() {
         }
         if (done()) co_return error_code();
         if (used > 0) continue;
+        // The parser bounds the head but not a chunk's size line or the trailer: past the
+        // head, a line that has not ended within the head's limit is refused the same way.
+        if (parser.is_header_done() && buffer_.size() >= server_.options.max_header_bytes) {
+          co_return bhttp::error::header_limit;
+        }
       }
       if (co_await ReadMore()) co_return bhttp::error::end_of_stream;
     }

@@ -271,6 +271,10 @@ TEST_F(ServerTest, RequestReachesHandlerAsReceived) {
        "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
        "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
        "POST|/echo|HTTP/1.1|/echo|-1|5|Host=h|Transfer-Encoding=chunked"},
+      {"a chunked body's trailer fields are not headers",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n"
+       "Cookie: session=x\r\nX-Late: 1\r\n\r\n",
+       "POST|/echo|HTTP/1.1|/echo|-1|3|Host=h|Transfer-Encoding=chunked"},
       {"HTTP/1.0 needs no Host", "GET /echo HTTP/1.0\r\n\r\n", "GET|/echo|HTTP/1.0|/echo|0|0"},
       {"absolute form routes by its path", "GET http://h:1/echo?z HTTP/1.1\r\nHost: h\r\n\r\n",
        "GET|http://h:1/echo?z|HTTP/1.1|/echo|0|0|Host=h"},
@@ -397,6 +401,15 @@ TEST_F(ServerTest, BadInputIsAnsweredAndTheServerGoesOn) {
       {"relative target", "GET echo HTTP/1.1\r\nHost: h\r\n\r\n", 400,
        "400 Bad Request: malformed request target"},
       {"header too large", huge_header, 431, "431 Request Header Fields Too Large"},
+      // Lines of a chunked body that never end are held to the head's limit too.
+      {"chunk size line too long",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+           std::string(8000, 'x'),
+       431, "431 Request Header Fields Too Large"},
+      {"trailer too long",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " +
+           std::string(8000, 'x'),
+       431, "431 Request Header Fields Too Large"},
       {"declared body too large",
        "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 300000\r\n\r\n", 413,
        "413 Request Entity Too Large"},
