@@ -1,7 +1,9 @@
 #include "platform/pg/pool.h"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -170,18 +173,23 @@ struct Conn {
   ~Conn() { Close(); }
 
   // The connection's socket, registered with the reactor of `ex`'s context and kept there
-  // between statements. libpq owns the file descriptor; it is handed back, never closed.
+  // between statements, through a descriptor of our own: libpq closes its socket as soon as it
+  // finds the connection broken, and whatever the process opens next may get that number, so
+  // deregistering it later must not touch libpq's.
   errors::Result<asio::posix::stream_descriptor*> Watch(const asio::any_io_executor& ex) {
     asio::execution_context* ctx = &asio::query(ex, asio::execution::context);
     int fd = PQsocket(pg);
     if (sd && ctx == ctx_ && fd == fd_) return sd.get();
     Unwatch();
     if (fd < 0) return errors::Fail("connection has no socket");
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+      return errors::Fail(Cat("watching the connection's socket: ", std::strerror(errno)));
     auto watched = std::make_unique<asio::posix::stream_descriptor>(ex);
     boost::system::error_code ec;
-    watched->assign(fd, ec);
+    watched->assign(own, ec);
     if (ec) {
-      (void)watched->release();
+      ::close(own);
       return errors::Fail(Cat("watching the connection's socket: ", ec.message()));
     }
     sd = std::move(watched);
@@ -202,10 +210,7 @@ struct Conn {
 
   // Called with the Watchers lock held.
   void DropWatch() {
-    if (sd) {
-      sd->release();
-      sd.reset();
-    }
+    sd.reset();  // closes our descriptor, not libpq's
     ctx_ = nullptr;
     fd_ = -1;
     watchers_ = nullptr;

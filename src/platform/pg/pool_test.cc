@@ -1,5 +1,6 @@
 #include "platform/pg/pool.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,11 +8,13 @@
 #include <algorithm>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -1062,6 +1065,68 @@ TEST(Pool, SideBySideStatementsAreCancelledTogether) {
   EXPECT_EQ(pool->GetStats().total_conns, 2);
   auto after = RUN(pool->QueryRow({}, "SELECT 7", {}));
   EXPECT_TRUE(after.has_value());
+}
+
+// libpq closes a broken connection's socket itself, and the next descriptor the process opens
+// gets its number. Letting go of the broken connection afterwards must leave that descriptor
+// registered: here a pipe, opened on the same thread right after the failure, must still wake.
+TEST(Pool, ABrokenConnectionLeavesTheNextDescriptorWithItsNumberAlone) {
+  auto pool = MakePool(1);
+  auto admin = MakePool(1, "admin_");
+  constexpr std::string_view kValueAfter = "SELECT $1::int4 FROM pg_sleep($2::int4 / 1000.0)";
+  asio::io_context io;
+  std::optional<errors::Result<Row>> r_res, j_res;
+  int32_t pid = -1;
+  int pipe_fds[2] = {-1, -1};
+  std::atomic<int> write_end{-1};  // for the writer thread
+  bool pipe_woke = false;
+  std::thread killer, writer;
+  std::unique_ptr<asio::posix::stream_descriptor> watched;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto p = co_await pool->QueryRow({}, "SELECT pg_backend_pid()", {});
+        pid = p->Get<int32_t>(0).value_or(-1);
+        auto w = co_await pool->QueryRow({}, kValueAfter, Args(int32_t{0}, int32_t{0}));
+        EXPECT_TRUE(w.has_value());
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+              r_res = co_await pool->QueryRow({}, kValueAfter, Args(int32_t{1}, int32_t{3000}));
+              // The statement failed; the thread goes on to wait for other input.
+              EXPECT_EQ(::pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC), 0);
+              write_end = pipe_fds[1];
+              watched = std::make_unique<asio::posix::stream_descriptor>(ex, pipe_fds[0]);
+              auto [ec] = co_await watched->async_wait(asio::posix::descriptor_base::wait_read,
+                                                       asio::as_tuple(asio::use_awaitable));
+              pipe_woke = !ec;
+            },
+            asio::detached);
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+              j_res = co_await pool->QueryRow({}, kValueAfter, Args(int32_t{2}, int32_t{0}));
+            },
+            asio::detached);
+        killer = std::thread([&] {
+          std::this_thread::sleep_for(200ms);
+          auto k = RUN(admin->QueryRow({}, "SELECT pg_terminate_backend($1)", Args(pid)));
+          EXPECT_TRUE(k.has_value());
+        });
+        writer = std::thread([&] {
+          std::this_thread::sleep_for(1000ms);
+          EXPECT_EQ(::write(write_end.load(), "x", 1), 1);
+        });
+        co_return;
+      },
+      asio::detached);
+  io.run_for(5s);
+  killer.join();
+  writer.join();
+  EXPECT_TRUE(r_res && !r_res->has_value()) << "the killed connection's statement fails";
+  EXPECT_TRUE(pipe_woke) << "the pipe lost its registration to the broken connection";
+  if (write_end >= 0) ::close(write_end);
 }
 
 }  // namespace
