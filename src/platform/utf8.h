@@ -5,8 +5,8 @@
 #include <string_view>
 #include <utility>
 
-// UTF-8 checks shared by the text encoders and decoders (JSON, XML and form bodies, log
-// lines, the moderation listing's lower-casing).
+// UTF-8 checks and encoding shared by the text encoders and decoders (JSON, XML and form
+// bodies, log lines, the moderation listing's lower-casing).
 namespace botshelf::utf8 {
 
 // Length of the well-formed UTF-8 sequence at the start of `s` (which starts with a byte of
@@ -70,6 +70,25 @@ inline void Sanitize(std::string& s) {
     }
   }
   s = std::move(out);
+}
+
+// Appends the UTF-8 encoding of `cp`, a code point of at most U+10FFFF.
+inline void AppendRune(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
 }
 
 }  // namespace botshelf::utf8

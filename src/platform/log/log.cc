@@ -8,6 +8,11 @@ bool IsEmptyGroup(const Attr& a) {
   return a.value.kind() == Value::Kind::kGroup && a.value.AsGroup().empty();
 }
 
+Logger& DefaultLogger() {
+  static Logger logger(nullptr);
+  return logger;
+}
+
 }  // namespace
 
 Value Value::Group(std::vector<Attr> attrs) {
@@ -19,15 +24,6 @@ Value Value::Group(std::vector<Attr> attrs) {
   return Value(std::shared_ptr<const std::vector<Attr>>(
       std::make_shared<const std::vector<Attr>>(std::move(attrs))));
 }
-
-namespace {
-
-Logger& DefaultLogger() {
-  static Logger logger(nullptr);
-  return logger;
-}
-
-}  // namespace
 
 void Logger::Log(Level level, std::string message, std::vector<Attr> attrs,
                  std::optional<std::source_location> source) const {

@@ -10,28 +10,6 @@
 
 namespace botshelf::services::admin {
 
-namespace {
-
-void AppendRune(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-}  // namespace
-
 std::string ToLowerUnicode(std::string_view s) {
   // towlower needs a locale that knows Unicode; C.UTF-8 is always present on Debian.
   static const std::locale kUnicode = [] {
@@ -61,7 +39,7 @@ std::string ToLowerUnicode(std::string_view s) {
       continue;
     }
     i += n;
-    AppendRune(out, static_cast<unsigned long>(ct.tolower(static_cast<wchar_t>(cp))));
+    utf8::AppendRune(out, static_cast<char32_t>(ct.tolower(static_cast<wchar_t>(cp))));
   }
   return out;
 }
