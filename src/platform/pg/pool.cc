@@ -21,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -122,7 +123,7 @@ struct Entry {
   uint64_t cancels_seen;
   bool cancel_pending;
   bool cancel_sent = false;  // a cancel request was made for it
-  std::string name;          // of the prepared statement, for a preparation
+  std::string name;          // of the prepared statement made or run
   ResultPtr first;           // the statement's result
   ResultPtr second;          // a preparation's description
 };
@@ -405,7 +406,10 @@ struct Op {
   // Its statements went out when the connection was handed over to it.
   bool sent_ahead = false;
   std::vector<errors::Result<ResultPtr>> results;
-  std::vector<char> settled;  // the result is final
+  // 1: the result is final. kStale: it failed because the connection's prepared form of the
+  // statement no longer fits the server's tables; it stands unless the statement is sent again.
+  std::vector<char> settled;
+  static constexpr char kStale = 2;
   // The rest is under the connection's lock.
   std::size_t remaining = 0;              // entries on the wire
   bool stopped = false;                   // the caller's token was stopped
@@ -418,6 +422,18 @@ struct Op {
   }
   void SettleAll(const errors::Error& err) {
     for (std::size_t i = 0; i < stmts.size(); ++i) Settle(i, errors::Fail(err));
+  }
+  // Makes the statements that failed on a stale prepared form unsettled again; whether there
+  // were any. Called once every result is in.
+  bool TakeStale() {
+    bool any = false;
+    for (char& s : settled) {
+      if (s == kStale) {
+        s = 0;
+        any = true;
+      }
+    }
+    return any;
   }
 };
 
@@ -576,6 +592,8 @@ class Pool::Impl {
   // Puts the operation's statements on the wire (or their preparations, for those new to the
   // connection) after whatever is there. True when the caller is to read.
   bool Transmit(Conn& c, Op& op, EntryKind kind);
+  // Transmit, with what goes out then sent now when another caller reads.
+  void Send(Conn& c, Op& op, EntryKind kind);
   // Puts one execution and its sync in libpq's output buffer. A failure of libpq breaks the
   // connection; parameters that do not fit the statement fail only this execution.
   static errors::Status SendExecute(Conn& c, const Prepared& p, std::span<const Param> params);
@@ -629,6 +647,22 @@ constexpr int kMaxSharing = 8;
 // up; a statement already slower than this, or likely to be as slow as the last, would hold the
 // caller up.
 constexpr auto kQuickFront = std::chrono::milliseconds(1);
+
+constexpr std::string_view kFeatureNotSupported = "0A000";
+constexpr std::string_view kInvalidStatementName = "26000";
+
+// Whether an execution failed only because the connection's prepared form of the statement no
+// longer fits what the server has: a column's type changed under a statement that reads it
+// (its result would change type), or the statement is gone from the server. Prepared again, it
+// may well run.
+bool StalePlan(const PGresult* r) {
+  const char* code = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  if (code == nullptr) return false;
+  if (std::string_view(code) == kInvalidStatementName) return true;
+  const char* where = PQresultErrorField(r, PG_DIAG_SOURCE_FUNCTION);
+  return std::string_view(code) == kFeatureNotSupported && where != nullptr &&
+         std::string_view(where) == "RevalidateCachedQuery";
+}
 
 // Whether `op`'s statements can go out on `c` now: it is open and has them all prepared.
 bool ReadyFor(const Conn& c, const Op& op) {
@@ -884,6 +918,35 @@ void Pool::Impl::Release(ConnPtr conn) {
   if (second) Wake(*raw, second);
 }
 
+namespace {
+
+// The connection's connect_timeout (given or from PGCONNECT_TIMEOUT), read the way libpq reads
+// it: none when unset, zero or negative, and at least two seconds otherwise. libpq applies it
+// only when it drives the connection itself; whoever drives PQconnectPoll has to keep it.
+errors::Result<std::optional<std::chrono::seconds>> ConnectTimeout(PGconn* pg) {
+  PQconninfoOption* opts = PQconninfo(pg);
+  if (opts == nullptr) return errors::Fail("failed to connect: out of memory");
+  std::optional<std::string> value;
+  for (const PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) == "connect_timeout" && o->val != nullptr) value = o->val;
+  }
+  PQconninfoFree(opts);
+  if (!value || value->empty()) return std::nullopt;
+  const char* first = value->data();
+  const char* last = first + value->size();
+  long seconds = 0;
+  auto [end, ec] = std::from_chars(first, last, seconds);
+  while (end != last && (*end == ' ' || (*end >= '\t' && *end <= '\r'))) ++end;
+  if (ec != std::errc() || end != last || end == first) {
+    return errors::Fail(Cat("failed to connect: invalid integer value \"", *value,
+                            "\" for connection option \"connect_timeout\""));
+  }
+  if (seconds <= 0) return std::nullopt;
+  return std::chrono::seconds(std::max(seconds, 2L));
+}
+
+}  // namespace
+
 asio::awaitable<errors::Status> Pool::Impl::Connect(Conn& c, const std::stop_token& stop) {
   c.Close();
   c.pg = PQconnectStartParams(key_ptrs_.data(), value_ptrs_.data(), 0);
@@ -892,7 +955,16 @@ asio::awaitable<errors::Status> Pool::Impl::Connect(Conn& c, const std::stop_tok
     c.Close();
     return errors::Fail(std::move(e));
   };
+  auto timeout = ConnectTimeout(c.pg);
+  if (!timeout) co_return fail(timeout.error());
   auto ex = co_await asio::this_coro::executor;
+  // Each wait for the socket also ends when the caller is stopped or the time is up, so that
+  // a server that takes the connection and never answers holds neither the caller nor its
+  // slot. As libpq does, each host gets the whole timeout.
+  Signal stopped(ex, 1);
+  std::stop_callback on_stop(stop, [&stopped] { stopped.try_send(boost::system::error_code()); });
+  asio::steady_timer timer(ex, asio::steady_timer::time_point::max());
+  std::string host;
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   if (PQstatus(c.pg) == CONNECTION_BAD) st = PGRES_POLLING_FAILED;
   while (st != PGRES_POLLING_OK) {
@@ -900,15 +972,25 @@ asio::awaitable<errors::Status> Pool::Impl::Connect(Conn& c, const std::stop_tok
       co_return fail(errors::New("failed to connect: " + ConnError(c.pg).Message()));
     }
     if (stop.stop_requested()) co_return fail(ErrCanceled);
-    {
-      // libpq may switch sockets between polls (another address, an SSL retry), so the
-      // socket is watched afresh each time.
-      ConnectWatch w(ex);
-      if (auto a = w.Assign(PQsocket(c.pg)); !a) co_return fail(a.error());
-      auto [ec] = co_await w.sd.async_wait(
-          st == PGRES_POLLING_READING ? Wait::wait_read : Wait::wait_write, kAwait);
-      if (ec) co_return fail(errors::New("failed to connect: " + ec.message()));
+    if (*timeout) {
+      if (std::string now = Cat(PQhost(c.pg), ":", PQport(c.pg)); now != host) {
+        host = std::move(now);
+        timer.expires_after(**timeout);
+      }
     }
+    // libpq may switch sockets between polls (another address, an SSL retry), so the
+    // socket is watched afresh each time.
+    ConnectWatch w(ex);
+    if (auto a = w.Assign(PQsocket(c.pg)); !a) co_return fail(a.error());
+    auto [order, wait_ec, timer_ec, stop_ec] =
+        co_await asio::experimental::make_parallel_group(
+            w.sd.async_wait(st == PGRES_POLLING_READING ? Wait::wait_read : Wait::wait_write,
+                            asio::deferred),
+            timer.async_wait(asio::deferred), stopped.async_receive(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1) co_return fail(errors::New("failed to connect: timeout expired"));
+    if (order[0] == 2) co_return fail(ErrCanceled);
+    if (wait_ec) co_return fail(errors::New("failed to connect: " + wait_ec.message()));
     st = PQconnectPoll(c.pg);
   }
   // Every statement goes out pipelined, each followed by its own sync.
@@ -937,6 +1019,8 @@ errors::Status Pool::Impl::Attach(Conn& c, const asio::any_io_executor& ex) {
     return errors::Fail(sd.error());
   }
   c.home_ex = ex;
+  // A caller stopped before anyone read on this thread gets its cancel request now.
+  MaybeCancel(c);
   return {};
 }
 
@@ -996,6 +1080,7 @@ bool Pool::Impl::Transmit(Conn& c, Op& op, EntryKind kind) {
         op.Settle(i, errors::Fail(st.error()));
         continue;
       }
+      e.name = it->second.name;
     }
     c.Push(std::move(e));
     ++op.remaining;
@@ -1006,6 +1091,12 @@ bool Pool::Impl::Transmit(Conn& c, Op& op, EntryKind kind) {
   }
   // The reader sends what is left before it waits; for a caller that joined, Flush does.
   return false;
+}
+
+void Pool::Impl::Send(Conn& c, Op& op, EntryKind kind) {
+  if (Transmit(c, op, kind)) return;
+  std::lock_guard lock(c.mu);
+  Flush(c);
 }
 
 void Pool::Impl::Flush(Conn& c) {
@@ -1094,12 +1185,20 @@ void Pool::Impl::Finish(Conn& c, Entry e, Op* self) {
       auto it = c.prepared.find(op->keys[e.index]);
       if (it != c.prepared.end() && SendExecute(c, it->second, s.params)) {
         c.Push(Entry{op, e.index, EntryKind::kExecute, e.attempt + 1, c.cancels_started,
-                     c.cancel_pending});
+                     c.cancel_pending, false, it->second.name});
         c.flush_pending = true;
         return;
       }
     }
+    const bool stale = StalePlan(first);
+    if (stale) {
+      // Whoever runs it next prepares it afresh. The server keeps the old one until the
+      // connection closes; names are never reused.
+      auto it = c.prepared.find(op->keys[e.index]);
+      if (it != c.prepared.end() && it->second.name == e.name) c.prepared.erase(it);
+    }
     op->Settle(e.index, errors::Fail(std::move(err)));
+    if (stale) op->settled[e.index] = Op::kStale;
   }
   if (--op->remaining == 0 && op != self) op->wake.try_send(boost::system::error_code());
 }
@@ -1129,7 +1228,9 @@ void Pool::Impl::HandOver(Conn& c) {
 }
 
 void Pool::Impl::MaybeCancel(Conn& c) {
-  if (c.cancel_pending || c.wire.empty() || c.broken) return;
+  // Without an executor, no reader has watched the connection since it was handed over (its
+  // statements went out before their callers' threads woke up): Attach sees to it.
+  if (c.cancel_pending || c.wire.empty() || c.broken || !c.home_ex) return;
   Entry& front = c.wire.front();
   Op* op = front.op;
   // One request a statement: a second would more likely hit the statement after it.
@@ -1248,10 +1349,13 @@ asio::awaitable<void> Pool::Impl::Await(Conn& c, Op& op) {
       MaybeCancel(c);
       continue;
     }
-    lock.unlock();
     // A caller that took its place behind one on another thread reads here: the socket
-    // moves to this thread's reactor first. Only the reader touches the watch.
-    if (c.WatchedBy() != here) {
+    // moves to this thread's reactor first. Only the reader touches the watch. One handed the
+    // connection with its statements sent may find the socket already here, but the connection
+    // has no executor for its cancel requests until it is attached again.
+    const bool attach = c.WatchedBy() != here || !c.home_ex;
+    lock.unlock();
+    if (attach) {
       if (auto st = Attach(c, ex); !st) {
         lock.lock();
         FailWire(c, st.error(), &op);
@@ -1326,6 +1430,14 @@ asio::awaitable<void> Pool::Impl::Run(std::stop_token stop, Op& op) {
     Flush(c);
   }
   co_await Await(c, op);
+  // Statements that failed on a stale prepared form are prepared again and sent once more.
+  // Each failed in a transaction of its own, which the server rolled back.
+  if (op.TakeStale()) {
+    Send(c, op, EntryKind::kPrepare);
+    co_await Await(c, op);
+    Send(c, op, EntryKind::kExecute);
+    co_await Await(c, op);
+  }
 
   on_stop.reset();
   std::shared_ptr<CancelJob> job;

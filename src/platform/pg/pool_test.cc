@@ -1,8 +1,11 @@
 #include "platform/pg/pool.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +107,83 @@ TEST(Pool, CreateOpensNoConnection) {
   EXPECT_EQ((*pool)->GetStats().total_conns, 0);
 }
 
+// A server that takes connections and never says a word: the kernel completes each handshake
+// from the listen backlog, and libpq then waits for an answer to its first message.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  std::string Url(std::string_view extra) const {
+    return "host=127.0.0.1 port=" + std::to_string(port_) + " user=u dbname=d " +
+           std::string(extra);
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Opening a connection to a server that never answers ends when connect_timeout is up, or when
+// the caller is stopped, and gives the slot back either way.
+TEST(Pool, OpeningAConnectionEndsWithItsTimeoutOrItsCaller) {
+  SilentServer server;
+  struct Case {
+    std::string_view name;
+    std::string_view settings;
+    std::chrono::milliseconds stop_after;  // zero: never stopped
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"timeout", "connect_timeout=2", 0ms, "failed to connect: timeout expired"},
+      {"stopped", "", 100ms, "context canceled"},
+      {"stopped before the timeout", "connect_timeout=30", 100ms, "context canceled"},
+      {"bad timeout", "connect_timeout=soon", 0ms,
+       "failed to connect: invalid integer value \"soon\" for connection option "
+       "\"connect_timeout\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = Pool::Create(server.Url(c.settings));
+    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+    std::stop_source source;
+    std::optional<errors::Result<Row>> got;
+    const auto started = std::chrono::steady_clock::now();
+    RunAll([&](asio::io_context& io) {
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            got = co_await (*pool)->QueryRow(source.get_token(), "SELECT 1", {});
+          },
+          asio::detached);
+      if (c.stop_after > 0ms) {
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+              asio::steady_timer t(co_await asio::this_coro::executor, c.stop_after);
+              co_await t.async_wait(asio::use_awaitable);
+              source.request_stop();
+            },
+            asio::detached);
+      }
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(got->has_value());
+    EXPECT_EQ(got->error().Message(), c.error);
+    EXPECT_EQ((*pool)->GetStats().total_conns, 0);
+  }
+}
+
 TEST(Pool, CreateRejectsBadSettings) {
   EXPECT_FALSE(Pool::Create("postgres://h/db?pool_max_conns=zero").has_value());
   EXPECT_FALSE(Pool::Create("host=h nosuchoption=1").has_value());
@@ -180,7 +260,10 @@ TEST(Pool, ParametersAdaptToTheServersTypes) {
 
 TEST(Pool, ReadersRefuseWhatDoesNotFit) {
   auto pool = MakePool(1);
-  auto row = RUN(pool->QueryRow({}, "SELECT NULL::text, 5000000000::int8, 'x'::text, 1::int4", {}));
+  auto row = RUN(pool->QueryRow({},
+                                "SELECT NULL::text, 5000000000::int8, 'x'::text, 1::int4, "
+                                "'294270-01-01 00:00:00+00'::timestamptz, 'infinity'::timestamptz",
+                                {}));
   ASSERT_TRUE(row.has_value()) << row.error().Message();
   struct Case {
     const char* what;
@@ -191,12 +274,15 @@ TEST(Pool, ReadersRefuseWhatDoesNotFit) {
   int32_t i = 0;
   int64_t l = 0;
   std::optional<std::string> os;
+  Timestamp t;
   const Case cases[] = {
       {"NULL into text", row->rows().Read(0, 0, s), "NULL"},
       {"int8 beyond int32", row->rows().Read(0, 1, i), "out of range"},
       {"text into int64", row->rows().Read(0, 2, l), "type OID 25"},
       {"int4 into text", row->rows().Read(0, 3, s), "type OID 23"},
       {"too few targets", row->Scan(os, l), "number of targets"},
+      {"timestamp past 1970's microseconds", row->rows().Read(0, 4, t), "out of range"},
+      {"infinite timestamp", row->rows().Read(0, 5, t), "infinite timestamps"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -248,6 +334,40 @@ TEST(Pool, PreparesEachStatementOncePerConnection) {
       {}, "SELECT count(*) FROM pg_prepared_statements WHERE statement = $1", Args(sql)));
   ASSERT_TRUE(count.has_value()) << count.error().Message();
   EXPECT_EQ(count->Get<int64_t>(0).value(), 1);
+}
+
+// A statement the connection prepared before a change that leaves its prepared form unusable
+// is prepared again, and the caller gets its result.
+TEST(Pool, StaleStatementsArePreparedAgain) {
+  const std::string table = "pooltest_stale_" + std::to_string(::getpid());
+  const std::string select = "SELECT v FROM " + table;
+  struct Case {
+    std::string_view name;
+    std::string change;
+    bool by_admin;  // made on another connection, or on the pool's own one
+  };
+  const Case cases[] = {
+      {"a column's type changed", "ALTER TABLE " + table + " ALTER v TYPE int8", true},
+      {"the prepared statements dropped", "DEALLOCATE ALL", false},
+  };
+  auto admin = MakePool(1, "admin_");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(RUN(admin->Exec({}, "DROP TABLE IF EXISTS " + table, {})).has_value());
+    ASSERT_TRUE(RUN(admin->Exec({}, "CREATE TABLE " + table + " (v int4)", {})).has_value());
+    ASSERT_TRUE(RUN(admin->Exec({}, "INSERT INTO " + table + " VALUES (7)", {})).has_value());
+    auto pool = MakePool(1);
+    ASSERT_TRUE(RUN(pool->QueryRow({}, select, {})).has_value());
+    auto changed = RUN((c.by_admin ? admin : pool)->Exec({}, c.change, {}));
+    ASSERT_TRUE(changed.has_value()) << changed.error().Message();
+    for (int i = 0; i < 2; ++i) {
+      auto got = RUN(pool->QueryRow({}, select, {}));
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(got->Get<int64_t>(0).value_or(-1), 7);
+    }
+    EXPECT_EQ(pool->GetStats().total_conns, 1) << "the connection was kept";
+  }
+  ASSERT_TRUE(RUN(admin->Exec({}, "DROP TABLE " + table, {})).has_value());
 }
 
 TEST(Pool, DropsBrokenConnectionsAndRecovers) {
@@ -542,7 +662,12 @@ TEST(Pool, StoppedStatementAheadOfOthersIsCancelled) {
         [&]() -> asio::awaitable<void> {
           asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
           co_await t.async_wait(asio::use_awaitable);
-          EXPECT_EQ(pool->GetStats().running, 3) << "the callers behind did not join";
+          // The first caller behind always takes the place behind the stopped one. The second
+          // joins too when it came within a millisecond of the stopped statement's start;
+          // otherwise, on a loaded machine, it waits for the connection.
+          const auto stats = pool->GetStats();
+          EXPECT_GE(stats.running, 2) << "the callers behind did not join";
+          EXPECT_EQ(stats.running + stats.waiting, 3);
           stop.request_stop();
         },
         asio::detached);
@@ -867,6 +992,74 @@ TEST(Pool, SecondWaiterIsPlacedBehindTheFirst) {
   }
   EXPECT_EQ(pool->GetStats().total_conns, 1);
   EXPECT_EQ(pool->GetStats().idle_conns, 1);
+}
+
+// The waiter that gets the connection has nothing to send (its parameters do not fit), and the
+// one placed behind it is stopped before its thread wakes up: its statement, already on the
+// wire, is cancelled once that caller reads for it, on the context the connection is watched
+// from or on another.
+TEST(Pool, StoppedWaiterBehindOneWithNothingToSend) {
+  for (bool same_context : {false, true}) {
+    SCOPED_TRACE(same_context ? "on the holder's context" : "on a context of its own");
+    auto pool = OneWarmConnection();
+    // The unfit caller has a context of its own, so that it waits rather than join the
+    // holder's connection, and the stopped caller then waits behind it. The stopped caller runs
+    // on a strand, which can be kept busy while the holder's context goes on.
+    asio::io_context holder_io, unfit_io, own_io;
+    auto stopped_ex = asio::make_strand(same_context ? holder_io : own_io);
+    std::optional<errors::Result<Row>> held, unfit, stopped;
+    std::stop_source source;
+    asio::co_spawn(
+        holder_io,
+        [&]() -> asio::awaitable<void> {
+          held = co_await pool->QueryRow({}, kValueAfter, Args(int32_t{1}, int32_t{300}));
+        },
+        asio::detached);
+    asio::co_spawn(
+        unfit_io,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+          co_await t.async_wait(asio::use_awaitable);
+          unfit =
+              co_await pool->QueryRow({}, kValueAfter, Args(int64_t{5'000'000'000}, int32_t{0}));
+        },
+        asio::detached);
+    asio::co_spawn(
+        stopped_ex,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+          co_await t.async_wait(asio::use_awaitable);
+          stopped = co_await pool->QueryRow(source.get_token(), kValueAfter,
+                                            Args(int32_t{3}, int32_t{30000}));
+        },
+        asio::detached);
+    // The stopped caller's strand is busy from before the connection is handed over until
+    // after its token was stopped.
+    asio::steady_timer block(stopped_ex, 150ms);
+    block.async_wait([&](boost::system::error_code) {
+      EXPECT_EQ(pool->GetStats().waiting, 2);
+      std::this_thread::sleep_for(400ms);
+      EXPECT_EQ(pool->GetStats().waiting, 0);
+      source.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (asio::io_context* io : {&holder_io, &holder_io, &unfit_io}) {
+      threads.emplace_back([io] { io->run(); });
+    }
+    own_io.run();
+    for (auto& t : threads) t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    ASSERT_TRUE(held && unfit && stopped);
+    EXPECT_TRUE(held->has_value()) << held->error().Message();
+    ASSERT_FALSE(unfit->has_value());
+    EXPECT_THAT(unfit->error().Message(), HasSubstr("out of range"));
+    ASSERT_FALSE(stopped->has_value());
+    EXPECT_TRUE(errors::Is(stopped->error(), ErrCanceled)) << stopped->error().Message();
+    auto stats = pool->GetStats();
+    EXPECT_EQ(stats.total_conns, 1);
+    EXPECT_EQ(stats.idle_conns, 1);
+  }
 }
 
 // A caller whose context goes away while it waits leaves the queue. One whose context goes

@@ -168,6 +168,11 @@ errors::Status Rows::Read(int row, int col, Timestamp& out) const {
     return errors::Fail(detail::Cat("column ", col, " (", ColumnName(col),
                                     "): infinite timestamps are not supported"));
   }
+  // The server's last years (past 294,246) are beyond a count of microseconds since 1970.
+  if (us > std::numeric_limits<int64_t>::max() - kPostgresEpoch.count()) {
+    return errors::Fail(
+        detail::Cat("column ", col, " (", ColumnName(col), "): timestamp out of range"));
+  }
   out = Timestamp(kPostgresEpoch + std::chrono::microseconds(us));
   return {};
 }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,6 +98,10 @@ TEST(Encoded, RefusesWhatDoesNotFit) {
        {"x", int64_t{1} << 31},
        {kTextOid, kInt4Oid},
        "parameter $2: 2147483648 is out of range for int4"},
+      {"timestamp before the server's epoch can be counted",
+       {Timestamp(std::chrono::microseconds(std::numeric_limits<int64_t>::min() + 1))},
+       {kTimestamptzOid},
+       "parameter $1: timestamp out of range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
