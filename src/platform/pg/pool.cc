@@ -978,19 +978,27 @@ asio::awaitable<errors::Status> Pool::Impl::Connect(Conn& c, const std::stop_tok
         timer.expires_after(**timeout);
       }
     }
-    // libpq may switch sockets between polls (another address, an SSL retry), so the
-    // socket is watched afresh each time.
-    ConnectWatch w(ex);
-    if (auto a = w.Assign(PQsocket(c.pg)); !a) co_return fail(a.error());
-    auto [order, wait_ec, timer_ec, stop_ec] =
-        co_await asio::experimental::make_parallel_group(
-            w.sd.async_wait(st == PGRES_POLLING_READING ? Wait::wait_read : Wait::wait_write,
-                            asio::deferred),
-            timer.async_wait(asio::deferred), stopped.async_receive(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1) co_return fail(errors::New("failed to connect: timeout expired"));
-    if (order[0] == 2) co_return fail(ErrCanceled);
-    if (wait_ec) co_return fail(errors::New("failed to connect: " + wait_ec.message()));
+    // libpq may switch sockets between polls (another address, an SSL retry), closing the one
+    // watched, and closes it when the connection is given up: the watch ends before either.
+    errors::Status waited;
+    {
+      ConnectWatch w(ex);
+      if (auto a = w.Assign(PQsocket(c.pg)); !a) co_return fail(a.error());
+      auto [order, wait_ec, timer_ec, stop_ec] =
+          co_await asio::experimental::make_parallel_group(
+              w.sd.async_wait(st == PGRES_POLLING_READING ? Wait::wait_read : Wait::wait_write,
+                              asio::deferred),
+              timer.async_wait(asio::deferred), stopped.async_receive(asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      if (order[0] == 1) {
+        waited = errors::Fail("failed to connect: timeout expired");
+      } else if (order[0] == 2) {
+        waited = errors::Fail(ErrCanceled);
+      } else if (wait_ec) {
+        waited = errors::Fail("failed to connect: " + wait_ec.message());
+      }
+    }
+    if (!waited) co_return fail(std::move(waited.error()));
     st = PQconnectPoll(c.pg);
   }
   // Every statement goes out pipelined, each followed by its own sync.
