@@ -118,6 +118,8 @@ struct Client::Impl {
     // before that and while an interim response or a redirect that will be followed is read.
     int final_status = 0;
     bool follows_redirects = false;
+    std::size_t max_body = 0;  // Options::max_body_bytes
+    bool too_large = false;    // the body went past it
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     char error_text[CURL_ERROR_SIZE] = {};
@@ -202,6 +204,10 @@ struct Client::Impl {
 
 size_t Client::Impl::OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->max_body != 0 && size * n > t->max_body - t->response.body.size()) {
+    t->too_large = true;
+    return 0;  // aborts the transfer with a write error
+  }
   try {
     t->response.body.append(data, size * n);
   } catch (...) {
@@ -245,6 +251,7 @@ errors::Error Client::Impl::Start(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_text);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  t.max_body = options.max_body_bytes;
   if (options.max_redirects > 0) {
     t.follows_redirects = true;
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -297,6 +304,9 @@ errors::Result<Response> Client::Impl::Outcome(Transfer& t, CURLcode code) const
   if (code == CURLE_OPERATION_TIMEDOUT) {
     err = errors::Error::Wrap(ErrTimeout, t.label + ": request timed out after " +
                                               std::to_string(options.timeout.count()) + " ms");
+  } else if (t.too_large) {
+    err = errors::Error::Wrap(ErrTransport, t.label + ": answer larger than " +
+                                                std::to_string(options.max_body_bytes) + " bytes");
   } else {
     std::string why = t.error_text[0] != '\0' ? t.error_text : curl_easy_strerror(code);
     err = errors::Error::Wrap(ErrTransport, t.label + ": " + why);

@@ -41,6 +41,10 @@ struct Options {
   std::chrono::milliseconds timeout{30000};
   // Redirects followed per request (to http and https only); zero follows none.
   int max_redirects = 10;
+  // The most body an answer may have once decoded; a longer one fails the exchange as a
+  // transport failure (its status kept, when it came), so that a peer cannot fill the memory.
+  // Zero means no bound.
+  std::size_t max_body_bytes = 8 << 20;
   std::string user_agent = "botshelf";
 };
 

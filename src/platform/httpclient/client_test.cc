@@ -153,6 +153,55 @@ TEST(ClientTest, BodyThatBreaksOffKeepsTheAnswer) {
   }
 }
 
+// The body is bounded once decoded, so a small compressed answer cannot stand for a huge one.
+TEST(ClientTest, BodyLargerThanTheBoundFailsTheExchange) {
+  // 2 KiB of "a", gzipped.
+  const std::string gzipped(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\x4c\x1c\x05\xa3\x60\x14\x8c\x82\x51\x30"
+      "\x0a\x46\xc1\x48\x03\x00\xec\x72\x3d\x44\x00\x08\x00\x00",
+      35);
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    const char* encoding;
+    std::size_t bound;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"plain, past the bound", 200, std::string(2048, 'a'), nullptr, 1024, true},
+      {"gzipped, past the bound once decoded", 200, gzipped, "gzip", 1024, true},
+      {"error status, past the bound", 500, std::string(2048, 'a'), nullptr, 1024, true},
+      {"exactly the bound", 200, std::string(2048, 'a'), nullptr, 2048, false},
+      {"gzipped, within the bound", 200, gzipped, "gzip", 4096, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](const TestServer::Received&) {
+      TestServer::Reply r;
+      r.status = c.status;
+      if (c.encoding != nullptr) r.headers.Add("Content-Encoding", c.encoding);
+      r.body = c.body;
+      return r;
+    });
+    Options options;
+    options.max_body_bytes = c.bound;
+    auto res = Send(Client(options), Get(server.URL() + "/big"));
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_EQ(res->status, c.status);
+    if (!c.fails) {
+      EXPECT_FALSE(res->body_error) << res->body_error.Message();
+      EXPECT_EQ(res->body, std::string(2048, 'a'));
+      continue;
+    }
+    ASSERT_TRUE(res->body_error);
+    EXPECT_TRUE(errors::Is(res->body_error, ErrTransport));
+    EXPECT_EQ(res->body_error.Message(), "GET http://127.0.0.1:" + std::to_string(server.Port()) +
+                                             "/big: answer larger than 1024 bytes");
+    EXPECT_LE(res->body.size(), c.bound);
+  }
+}
+
 TEST(ClientTest, FollowsRedirects) {
   TestServer server([](const TestServer::Received& req) {
     if (req.target == "/old") {
