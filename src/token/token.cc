@@ -80,12 +80,13 @@ errors::Result<std::string> IssueToken(const Key& key, std::string_view user_id,
 
 errors::Result<std::string> IssueToken(const Key& key, std::string_view user_id,
                                        std::string_view jti, Time now) {
-  std::chrono::minutes offset = LocalOffset(now);
+  // Each time with the zone's offset at that time: summer time may begin or end in between.
+  const std::chrono::minutes offset = LocalOffset(now);
   std::string claims;
   claims.reserve(160 + user_id.size() + jti.size());
   json::Writer w(claims);
   w.BeginObject();
-  AppendTimeClaim(w, "exp", now + kLifetime, offset);
+  AppendTimeClaim(w, "exp", now + kLifetime, LocalOffset(now + kLifetime));
   AppendTimeClaim(w, "iat", now, offset);
   w.Key("jti").String(jti);
   AppendTimeClaim(w, "nbf", now, offset);

@@ -113,23 +113,30 @@ class LocalZone : public botshelf::testing::ZoneTest {
 
 TEST_F(LocalZone, TimesUseTheServersOffset) {
   const Key key = TestKey();
-  const Time now = sys_days(2024y / 1 / 31) + 22h;
+  const Time winter = sys_days(2024y / 1 / 31) + 22h;
   struct Case {
     const char* tz;  // POSIX form: the sign is west of UTC
-    std::string_view iat;
+    Time now;
+    std::string_view iat, exp;
   };
   const Case cases[] = {
-      {"UTC0", "2024-01-31T22:00:00Z"},
-      {"IST-05:30", "2024-02-01T03:30:00+05:30"},
-      {"BRT+03", "2024-01-31T19:00:00-03:00"},
+      {"UTC0", winter, "2024-01-31T22:00:00Z", "2024-02-07T22:00:00Z"},
+      {"IST-05:30", winter, "2024-02-01T03:30:00+05:30", "2024-02-08T03:30:00+05:30"},
+      {"BRT+03", winter, "2024-01-31T19:00:00-03:00", "2024-02-07T19:00:00-03:00"},
+      // Summer time begins on March 31st: each time has the offset in force at that time.
+      {"CET-1CEST,M3.5.0,M10.5.0/3", sys_days(2024y / 3 / 28) + 11h, "2024-03-28T12:00:00+01:00",
+       "2024-04-04T13:00:00+02:00"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz);
     Use(c.tz);
-    auto token = IssueToken(key, kUserID, kJTI, now);
+    auto token = IssueToken(key, kUserID, kJTI, c.now);
     ASSERT_TRUE(token.has_value());
-    EXPECT_EQ(RawClaims(key, *token).at("iat").as_string(), c.iat);
-    EXPECT_TRUE(VerifyToken(key, *token, now).has_value());
+    const auto claims = RawClaims(key, *token);
+    EXPECT_EQ(claims.at("iat").as_string(), c.iat);
+    EXPECT_EQ(claims.at("nbf").as_string(), c.iat);
+    EXPECT_EQ(claims.at("exp").as_string(), c.exp);
+    EXPECT_TRUE(VerifyToken(key, *token, c.now).has_value());
   }
 }
 
