@@ -1,6 +1,8 @@
 #include "errorutil/errorutil.h"
 
 #include <charconv>
+#include <cstdint>
+#include <optional>
 #include <pugixml.hpp>
 #include <string_view>
 
@@ -85,7 +87,64 @@ void AppendXMLElement(std::string& out, std::string_view name, std::string_view 
   out.push_back('>');
 }
 
+// Where the body has a character reference to a character XML does not allow (U+0000 and
+// most other controls, surrogates, U+FFFE, U+FFFF, past U+10FFFF). pugixml takes the
+// references it recognises (`&#` digits `;` and `&#x` hex digits `;`) whatever their value,
+// wrapping past 32 bits: a reference to U+0000 would end the node's text there, and one past
+// the range would stand for another character. Character data sections and comments hold no
+// references.
+std::optional<std::size_t> IllegalCharReference(std::string_view body) {
+  auto legal = [](uint32_t c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+           (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+  };
+  std::size_t i = 0;
+  while ((i = body.find_first_of("&<", i)) != std::string_view::npos) {
+    const std::string_view rest = body.substr(i);
+    if (rest.starts_with("<![CDATA[") || rest.starts_with("<!--")) {
+      const std::string_view end = rest[2] == '[' ? "]]>" : "-->";
+      const std::size_t close = body.find(end, i);
+      if (close == std::string_view::npos) return std::nullopt;  // the parser refuses it
+      i = close + end.size();
+      continue;
+    }
+    if (!rest.starts_with("&#")) {
+      ++i;
+      continue;
+    }
+    const bool hex = rest.size() > 2 && rest[2] == 'x';
+    std::size_t j = hex ? 3 : 2;
+    uint32_t value = 0;
+    bool too_big = false;
+    for (; j < rest.size(); ++j) {
+      const char ch = rest[j];
+      int digit;
+      if (ch >= '0' && ch <= '9') {
+        digit = ch - '0';
+      } else if (hex && ch >= 'a' && ch <= 'f') {
+        digit = ch - 'a' + 10;
+      } else if (hex && ch >= 'A' && ch <= 'F') {
+        digit = ch - 'A' + 10;
+      } else {
+        break;
+      }
+      value = value * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
+      if (value > 0x10FFFF) {
+        too_big = true;
+        value = 0x110000;  // stays past the range, without overflowing
+      }
+    }
+    const bool reference = j > (hex ? 3u : 2u) && j < rest.size() && rest[j] == ';';
+    if (reference && (too_big || !legal(value))) return i;
+    i += 2;
+  }
+  return std::nullopt;
+}
+
 errors::Status DecodeXML(std::string_view body, std::span<const json::Slot> slots) {
+  if (auto at = IllegalCharReference(body)) {
+    return errors::Fail("xml: illegal character reference at offset " + std::to_string(*at));
+  }
   pugi::xml_document doc;
   // Whitespace-only text is kept: "<Prefix> </Prefix>" names a blank prefix.
   pugi::xml_parse_result res = doc.load_buffer(
