@@ -1285,7 +1285,7 @@ TEST(Pool, ABrokenConnectionLeavesTheNextDescriptorWithItsNumberAlone) {
         auto ex = co_await asio::this_coro::executor;
         asio::co_spawn(
             ex,
-            [&]() -> asio::awaitable<void> {
+            [&, ex]() -> asio::awaitable<void> {
               r_res = co_await pool->QueryRow({}, kValueAfter, Args(int32_t{1}, int32_t{3000}));
               // The statement failed; the thread goes on to wait for other input.
               EXPECT_EQ(::pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC), 0);
