@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <limits>
+#include <optional>
 
 #include "platform/utf8.h"
 
@@ -274,6 +275,49 @@ class Handler {
 
 bool IsJSONBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The value of the four hex digits at `at`, or -1.
+int Hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (char c : s.substr(at, 4)) {
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// JSON's grammar allows an escaped surrogate without its other half (a text cut in the middle of
+// a pair, say), and such a text reads as U+FFFD, as an invalid byte does; the parser refuses the
+// whole body instead. Each lone one is written over with \ufffd, which is as long, so the
+// offsets in error messages still point into the body as sent. Nothing when there is none.
+// Every backslash is the start of an escape: outside a string one is a syntax error anyway.
+std::optional<std::string> MendLoneSurrogates(std::string_view text) {
+  auto surrogate = [&](size_t at, int lo, int hi) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return false;
+    const int v = Hex4(text, at + 2);
+    return v >= lo && v <= hi;
+  };
+  std::optional<std::string> mended;
+  for (size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i)) {
+    if (!surrogate(i, 0xD800, 0xDFFF)) {
+      i += 2;  // another escape: its second character is never the start of one
+      continue;
+    }
+    if (surrogate(i, 0xD800, 0xDBFF) && surrogate(i + 6, 0xDC00, 0xDFFF)) {
+      i += 12;
+      continue;
+    }
+    if (!mended) mended.emplace(text);
+    mended->replace(i, 6, "\\ufffd");
+    i += 6;
+  }
+  return mended;
+}
+
 }  // namespace
 
 std::string_view KindName(Kind kind) {
@@ -299,6 +343,8 @@ errors::Status DecodeSlots(std::string_view text, std::span<const Slot> slots) {
   while (first < text.size() && IsJSONBlank(text[first])) ++first;
   if (first == text.size()) return errors::Fail("EOF");
 
+  const std::optional<std::string> mended = MendLoneSurrogates(text);
+  if (mended) text = *mended;
   boost::json::parse_options opt;
   // Deep enough for any answer we read; the parser recurses, so the bound also guards the
   // thread's stack against a hostile body.

@@ -117,6 +117,23 @@ TEST(DecodeTest, MatchingRules) {
       {"blanks around", " \n\t{\"id\":\"1\"}\r\n", With([](Rec& r) { r.ID = "1"; })},
       {"escapes decoded", R"({"id":"a\u003cb\n\u00e9\ud83d\ude00"})",
        With([](Rec& r) { r.ID = "a<b\n\xc3\xa9\xf0\x9f\x98\x80"; })},
+      // An escaped surrogate without its other half reads as U+FFFD, as an invalid byte does.
+      {"lone high surrogate", R"({"id":"a\ud83d"})", With([](Rec& r) { r.ID = "a\xef\xbf\xbd"; })},
+      {"lone low surrogate", R"({"id":"\udc00b"})", With([](Rec& r) {
+         r.ID =
+             "\xef\xbf\xbd"
+             "b";
+       })},
+      {"high surrogate before another escape", R"({"id":"\ud83d\u0041\uD83D\uDE00"})",
+       With([](Rec& r) {
+         r.ID =
+             "\xef\xbf\xbd"
+             "A\xf0\x9f\x98\x80";
+       })},
+      {"two high surrogates", R"({"id":"\ud83d\ud83d\ude00"})",
+       With([](Rec& r) { r.ID = "\xef\xbf\xbd\xf0\x9f\x98\x80"; })},
+      {"escaped backslash before a u", R"({"id":"\\ud83d","prefix":"\\\ud83d"})",
+       With([](Rec& r) { r.ID = "\\ud83d", r.Prefix = "\\\xef\xbf\xbd"; })},
       {"invalid UTF-8 replaced",
        "{\"id\":\"a\xff"
        "b\"}",
