@@ -1,5 +1,6 @@
 #include "console/console.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -81,12 +82,23 @@ void AppendValue(std::string& out, const log::Value& v) {
 
 }  // namespace
 
+FileOutput::FileOutput(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
+  struct stat st {};
+  one_at_a_time_ = ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode);
+}
+
 errors::Status FileOutput::Write(std::string_view data) const {
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (one_at_a_time_) lock.lock();
   // One call normally writes the whole line; the loop only matters after a short write.
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return errors::Fail("write " + name_ + ": " + ErrnoText(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));

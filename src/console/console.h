@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,15 +23,24 @@ class Output {
 };
 
 // An output on an open file descriptor, written with write(2); `name` appears in errors.
+//
+// Each Write puts its data out whole before another starts, as one file's stream does. The
+// kernel sees to that for a regular file. A pipe, a socket or a terminal keeps a write whole
+// only up to a few KiB: past that, lines written by several threads at once would be cut into
+// each other, so writes to one of those are taken one at a time here. A descriptor that another
+// process made non-blocking is waited on while it is full, rather than losing the line or half
+// of it.
 class FileOutput final : public Output {
  public:
-  FileOutput(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  FileOutput(int fd, std::string name);
   errors::Status Write(std::string_view data) const override;
   int Fd() const override { return fd_; }
 
  private:
   int fd_;
   std::string name_;
+  bool one_at_a_time_;  // not a regular file
+  mutable std::mutex mu_;
 };
 
 // Standard output.

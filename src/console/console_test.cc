@@ -14,6 +14,7 @@
 #include <regex>
 #include <source_location>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace botshelf::console {
@@ -334,6 +335,88 @@ TEST(Stdout, TheLineIsOutWhenWriteReturns) {
   close(fds[1]);
   EXPECT_TRUE(status);
   EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "a line\n");
+}
+
+// A pipe keeps a write whole only up to a few KiB. Longer lines from several threads at once,
+// with the reader behind, still arrive one whole line after another.
+TEST(FileOutput, LongLinesFromManyThreadsStayWhole) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  constexpr int kThreads = 8, kLines = 25;
+  constexpr size_t kValue = 8000;
+  std::string all;
+  std::thread reader([&] {
+    char buf[1024];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+      all.append(buf, static_cast<size_t>(n));
+      std::this_thread::sleep_for(20us);
+    }
+  });
+  Handler h(std::make_shared<FileOutput>(fds[1], "pipe"), log::kDebug, false);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      const std::string v(kValue, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) {
+        EXPECT_TRUE(h.Handle(MakeRecord(log::kInfo, "m", {log::String("v", v)})));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  const std::regex whole(R"re(\d\d:\d\d:\d\d INFO  m v="(a+|b+|c+|d+|e+|f+|g+|h+)")re");
+  int lines = 0, broken = 0;
+  for (size_t at = 0; at < all.size();) {
+    size_t nl = all.find('\n', at);
+    if (nl == std::string::npos) nl = all.size();
+    const std::string line = all.substr(at, nl - at);
+    at = nl + 1;
+    ++lines;
+    if (line.size() != std::string_view("00:00:00 INFO  m v=\"\"").size() + kValue ||
+        !std::regex_match(line, whole)) {
+      ++broken;
+    }
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
+  EXPECT_EQ(broken, 0);
+}
+
+// Another process may hand over a stream it made non-blocking. While it is full, a line waits
+// for room instead of being lost, or cut off where the room ended.
+TEST(FileOutput, ANonBlockingStreamThatIsFullIsWaitedOn) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  const std::string filler(4096, 'x');
+  while (write(fds[1], filler.data(), filler.size()) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  std::string drained;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(50ms);
+    char buf[65536];
+    // Until the line is in, or long after it would have been.
+    for (const auto until = std::chrono::steady_clock::now() + 5s;
+         !drained.ends_with('\n') && std::chrono::steady_clock::now() < until;) {
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n > 0) {
+        drained.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EAGAIN) {
+        return;
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  });
+  const std::string line = std::string(10000, 'y') + "\n";
+  auto st = FileOutput(fds[1], "pipe").Write(line);
+  reader.join();
+  close(fds[0]);
+  close(fds[1]);
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_GE(drained.size(), line.size());
+  EXPECT_EQ(drained.substr(drained.size() - line.size()), line);
 }
 
 TEST(Labels, NamesAndPadding) {
