@@ -6,6 +6,7 @@
 #include <pugixml.hpp>
 #include <string_view>
 
+#include "platform/ascii.h"
 #include "platform/http/headers.h"
 #include "platform/utf8.h"
 
@@ -117,17 +118,8 @@ std::optional<std::size_t> IllegalCharReference(std::string_view body) {
     uint32_t value = 0;
     bool too_big = false;
     for (; j < rest.size(); ++j) {
-      const char ch = rest[j];
-      int digit;
-      if (ch >= '0' && ch <= '9') {
-        digit = ch - '0';
-      } else if (hex && ch >= 'a' && ch <= 'f') {
-        digit = ch - 'a' + 10;
-      } else if (hex && ch >= 'A' && ch <= 'F') {
-        digit = ch - 'A' + 10;
-      } else {
-        break;
-      }
+      const int digit = ascii::HexValue(rest[j]);
+      if (digit < 0 || (!hex && digit > 9)) break;
       value = value * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
       if (value > 0x10FFFF) {
         too_big = true;

@@ -8,9 +8,18 @@
 #include <emmintrin.h>
 #endif
 
-// Byte scans shared by the text encoders (JSON strings, log lines): most text they see is
-// plain ASCII that is copied as it stands, so finding where it ends is their hot loop.
+// Byte helpers shared by the text encoders and decoders. The scans serve the encoders (JSON
+// strings, log lines): most text they see is plain ASCII that is copied as it stands, so
+// finding where it ends is their hot loop.
 namespace botshelf::ascii {
+
+// The value of a hexadecimal digit of either case, or -1.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 namespace detail {
 

@@ -4,17 +4,11 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "platform/ascii.h"
 #include "platform/json/writer.h"
 
 namespace botshelf::token {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string HexByte(unsigned char c) {
   constexpr char kDigits[] = "0123456789abcdef";
@@ -58,7 +52,7 @@ const boost::json::string* StringClaim(const boost::json::object& claims, std::s
 
 errors::Result<Key> KeyFromHex(std::string_view h) {
   for (std::size_t i = 0; i < h.size(); ++i) {
-    if (HexValue(h[i]) < 0) return errors::Fail(InvalidByte(h, i));
+    if (ascii::HexValue(h[i]) < 0) return errors::Fail(InvalidByte(h, i));
   }
   if (h.size() % 2 != 0) return errors::Fail(ErrHexOddLength);
   if (h.size() / 2 != kKeySize) {
@@ -68,7 +62,8 @@ errors::Result<Key> KeyFromHex(std::string_view h) {
   }
   Key key;
   for (std::size_t i = 0; i < kKeySize; ++i) {
-    key[i] = static_cast<std::uint8_t>(HexValue(h[2 * i]) << 4 | HexValue(h[2 * i + 1]));
+    key[i] =
+        static_cast<std::uint8_t>(ascii::HexValue(h[2 * i]) << 4 | ascii::HexValue(h[2 * i + 1]));
   }
   return key;
 }

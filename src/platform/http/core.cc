@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/ascii.h"
 #include "platform/http/handler.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
@@ -56,13 +57,6 @@ void Headers::Del(std::string_view name) {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Lenient decoding for query strings: a malformed escape stays as it stands.
 std::string DecodeLenient(std::string_view s) {
   std::string out;
@@ -71,8 +65,9 @@ std::string DecodeLenient(std::string_view s) {
     char c = s[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+    } else if (c == '%' && i + 2 < s.size() && ascii::HexValue(s[i + 1]) >= 0 &&
+               ascii::HexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(ascii::HexValue(s[i + 1]) * 16 + ascii::HexValue(s[i + 2])));
       i += 2;
     } else {
       out.push_back(c);
@@ -96,7 +91,7 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space)
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      int hi = ascii::HexValue(s[i + 1]), lo = ascii::HexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

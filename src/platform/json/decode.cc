@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "platform/ascii.h"
 #include "platform/utf8.h"
 
 namespace botshelf::json {
@@ -280,10 +281,7 @@ int Hex4(std::string_view s, size_t at) {
   if (at + 4 > s.size()) return -1;
   int v = 0;
   for (char c : s.substr(at, 4)) {
-    int d = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
+    const int d = ascii::HexValue(c);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
