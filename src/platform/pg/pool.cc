@@ -139,6 +139,7 @@ struct Conn {
   PGcancel* cancel = nullptr;
   // The protocol state is unknown: never reuse. Set under mu, read by the pool under its lock.
   std::atomic<bool> broken{false};
+  // Changed under mu and the pool's lock; read under either.
   std::unordered_map<std::string, Prepared, TextHash, TextEqual> prepared;
   int next_name = 0;
 
@@ -665,6 +666,7 @@ bool StalePlan(const PGresult* r) {
 }
 
 // Whether `op`'s statements can go out on `c` now: it is open and has them all prepared.
+// Called with the pool's lock or the connection's held; `prepared` changes under both.
 bool ReadyFor(const Conn& c, const Op& op) {
   return c.pg != nullptr && std::all_of(op.keys.begin(), op.keys.end(), [&](const HashedText& k) {
            return c.prepared.contains(k);
@@ -858,7 +860,10 @@ void Pool::Impl::Leave(Conn* conn) {
 void Pool::Impl::SendAhead(Conn& c, Op& op) {
   // Release has dropped a connection that broke, and one that was given back has nothing on
   // the wire; only one that is open and has every statement prepared can take them now.
-  if (!ReadyFor(c, op)) return;
+  {
+    std::lock_guard lock(c.mu);
+    if (!ReadyFor(c, op)) return;
+  }
   Transmit(c, op, EntryKind::kExecute);
   std::lock_guard lock(c.mu);
   op.sent_ahead = true;
@@ -934,9 +939,13 @@ errors::Result<std::optional<std::chrono::seconds>> ConnectTimeout(PGconn* pg) {
   if (!value || value->empty()) return std::nullopt;
   const char* first = value->data();
   const char* last = first + value->size();
+  // As strtol reads it: blanks and a plus sign may come first.
+  auto blank = [](char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); };
+  while (first != last && blank(*first)) ++first;
+  if (first != last && *first == '+' && last - first > 1 && first[1] != '-') ++first;
   long seconds = 0;
   auto [end, ec] = std::from_chars(first, last, seconds);
-  while (end != last && (*end == ' ' || (*end >= '\t' && *end <= '\r'))) ++end;
+  while (end != last && blank(*end)) ++end;
   if (ec != std::errc() || end != last || end == first) {
     return errors::Fail(Cat("failed to connect: invalid integer value \"", *value,
                             "\" for connection option \"connect_timeout\""));
@@ -960,7 +969,8 @@ asio::awaitable<errors::Status> Pool::Impl::Connect(Conn& c, const std::stop_tok
   auto ex = co_await asio::this_coro::executor;
   // Each wait for the socket also ends when the caller is stopped or the time is up, so that
   // a server that takes the connection and never answers holds neither the caller nor its
-  // slot. As libpq does, each host gets the whole timeout.
+  // slot. Each host gets the whole time. Where libpq would then go on to the next host, the
+  // connection fails here: libpq gives whoever drives the connection no way to skip one.
   Signal stopped(ex, 1);
   std::stop_callback on_stop(stop, [&stopped] { stopped.try_send(boost::system::error_code()); });
   asio::steady_timer timer(ex, asio::steady_timer::time_point::max());
@@ -1081,7 +1091,10 @@ bool Pool::Impl::Transmit(Conn& c, Op& op, EntryKind kind) {
     } else {
       auto it = c.prepared.find(op.keys[i]);
       if (it == c.prepared.end()) {
+        // Another caller's statement found the prepared form stale and dropped it after this
+        // caller was given the connection: it is prepared again, as after a stale failure.
         op.Settle(i, errors::Fail("the statement was not prepared"));
+        op.settled[i] = Op::kStale;
         continue;
       }
       if (auto st = SendExecute(c, it->second, s.params); !st) {
@@ -1176,6 +1189,9 @@ void Pool::Impl::Finish(Conn& c, Entry e, Op* self) {
     if (ok(first) && ok(d)) {
       Prepared p{std::move(e.name), {}};
       for (int i = 0; i < PQnparams(d); ++i) p.types.push_back(PQparamtype(d, i));
+      // Under the pool's lock too: callers looking for a connection read this while it is
+      // shared, and a statement can be prepared again then (see StalePlan).
+      std::lock_guard pool_lock(mu_);
       c.prepared.emplace(std::string(op->stmts[e.index].sql), std::move(p));
     } else {
       op->Settle(e.index, errors::Fail(failure(ok(first) ? d : first)));
@@ -1203,7 +1219,10 @@ void Pool::Impl::Finish(Conn& c, Entry e, Op* self) {
       // Whoever runs it next prepares it afresh. The server keeps the old one until the
       // connection closes; names are never reused.
       auto it = c.prepared.find(op->keys[e.index]);
-      if (it != c.prepared.end() && it->second.name == e.name) c.prepared.erase(it);
+      if (it != c.prepared.end() && it->second.name == e.name) {
+        std::lock_guard pool_lock(mu_);
+        c.prepared.erase(it);
+      }
     }
     op->Settle(e.index, errors::Fail(std::move(err)));
     if (stale) op->settled[e.index] = Op::kStale;

@@ -370,6 +370,72 @@ TEST(Pool, StaleStatementsArePreparedAgain) {
   ASSERT_TRUE(RUN(admin->Exec({}, "DROP TABLE " + table, {})).has_value());
 }
 
+// A statement whose prepared form went stale is prepared again on a connection shared with a
+// caller on another thread, which, leaving, looks into the connection's prepared statements to
+// place the next waiter. Every caller gets its result (and ThreadSanitizer sees no race).
+TEST(Pool, StaleStatementPreparedAgainBesideACallerOnAnotherThread) {
+  const std::string table = "pooltest_stale_race_" + std::to_string(::getpid());
+  const std::string select = "SELECT v FROM " + table;
+  constexpr std::string_view kHold = "SELECT 1 FROM pg_sleep(0.2)";
+  constexpr std::string_view kQuick = "SELECT 2";
+  auto admin = MakePool(1, "admin_");
+  int failures = 0;
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_TRUE(RUN(admin->Exec({}, "DROP TABLE IF EXISTS " + table, {})).has_value());
+    ASSERT_TRUE(RUN(admin->Exec({}, "CREATE TABLE " + table + " (v int4)", {})).has_value());
+    ASSERT_TRUE(RUN(admin->Exec({}, "INSERT INTO " + table + " VALUES (7)", {})).has_value());
+    auto pool = MakePool(1);
+    ASSERT_TRUE(RUN(pool->QueryRow({}, select, {})).has_value());
+    ASSERT_TRUE(RUN(pool->QueryRow({}, kHold, {})).has_value());
+    ASSERT_TRUE(RUN(pool->QueryRow({}, kQuick, {})).has_value());
+    asio::io_context a, b, c;
+    asio::co_spawn(
+        a,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await pool->QueryRow({}, kHold, {});
+          EXPECT_TRUE(r.has_value()) << r.error().Message();
+        },
+        asio::detached);
+    std::optional<errors::Result<Row>> got[3];
+    struct W {
+      asio::io_context* io;
+      std::chrono::milliseconds at;
+      std::string_view sql;
+    };
+    W ws[3] = {{&b, 80ms, select}, {&c, 110ms, kQuick}, {&b, 140ms, select}};
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(
+          *ws[i].io,
+          [&, i]() -> asio::awaitable<void> {
+            asio::steady_timer t(co_await asio::this_coro::executor, ws[i].at);
+            co_await t.async_wait(asio::use_awaitable);
+            got[i] = co_await pool->QueryRow({}, ws[i].sql, {});
+          },
+          asio::detached);
+    }
+    std::thread alter([&] {
+      std::this_thread::sleep_for(30ms);
+      auto r = RUN(admin->Exec({}, "ALTER TABLE " + table + " ALTER v TYPE int8", {}));
+      EXPECT_TRUE(r.has_value()) << r.error().Message();
+    });
+    std::thread ta([&] { a.run(); });
+    std::thread tb([&] { b.run(); });
+    c.run();
+    tb.join();
+    ta.join();
+    alter.join();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(got[i].has_value());
+      if (!got[i]->has_value()) {
+        ++failures;
+        ADD_FAILURE() << "round " << round << " caller " << i << ": " << got[i]->error().Message();
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  ASSERT_TRUE(RUN(admin->Exec({}, "DROP TABLE " + table, {})).has_value());
+}
+
 TEST(Pool, DropsBrokenConnectionsAndRecovers) {
   auto pool = MakePool(1);
   auto admin = MakePool(1, "admin_");
