@@ -131,12 +131,6 @@ void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
   out.append(w, end);
 }
 
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  std::string s;
-  AppendDuration(s, d);
-  return s;
-}
-
 void AppendFloat(std::string& out, double v) {
   if (std::isnan(v)) {
     out += "NaN";

@@ -9,7 +9,6 @@ namespace botshelf::console {
 
 // Compact unit form: 0s, 950ns, 1.2µs, 250ms, 1.5s, 2m3s, 1h0m0s; "-" first when negative.
 void AppendDuration(std::string& out, std::chrono::nanoseconds d);
-std::string FormatDuration(std::chrono::nanoseconds d);
 
 // The shortest decimal form that reads back to the same value, in exponent form (1e+06,
 // 1e-05) when the decimal exponent is below -4 or at least 6; NaN, +Inf and -Inf otherwise.

@@ -120,6 +120,8 @@ errors::Result<Claims> VerifyToken(const Key& key, std::string_view raw, Time no
   auto nbf = ReadTimeClaim(*claims, "nbf");
   if (!nbf) return errors::Fail(nbf.error());
   if (now < *nbf) return errors::Fail(ErrNotYetValid);
+  // With one clock reading this repeats the expiry rule above and cannot fail; it stays so that
+  // the validity rules read as a whole, each with its own error.
   if (now > *exp) return errors::Fail(ErrPastExpiry);
 
   const boost::json::string* uid = StringClaim(*claims, "uid");

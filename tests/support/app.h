@@ -75,7 +75,6 @@ class App {
 
   int port() const { return port_; }
   const db::testing::TestDatabase& database() const { return *database_; }
-  const db::Queries& queries() const { return *queries_; }
   pg::Pool& pool() const { return *pool_; }
   const std::string& paseto_key() const { return paseto_key_; }
   // Runs SQL on the test database; throws when it fails (for seeding fixtures).
@@ -90,7 +89,8 @@ class App {
   // with this code; returns the "session=..." cookie pair to send.
   std::string SignIn(std::string_view account_code) const;
 
-  // Everything logged so far, one line each; Mark() and Since() look at what came after.
+  // Everything logged so far, one line each; Mark() and LinesSince() look at what came
+  // after.
   std::vector<std::string> LogLines() const;
   std::size_t Mark() const;
   std::vector<std::string> LinesSince(std::size_t mark) const;

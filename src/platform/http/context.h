@@ -14,7 +14,6 @@ template <class T>
 class ContextKey {
  public:
   explicit constexpr ContextKey(std::string_view name) : name_(name) {}
-  constexpr std::string_view Name() const { return name_; }
 
  private:
   std::string_view name_;

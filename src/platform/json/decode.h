@@ -111,10 +111,6 @@ class Field {
   Field(std::string_view name, std::string_view key, Setter set)
       : name_(name), key_(key), kind_(Kind::kText), member_(std::move(set)) {}
 
-  std::string_view Name() const { return name_; }
-  std::string_view Key() const { return key_; }
-  Kind GetKind() const { return kind_; }
-
   Slot Locate(T& rec) const {
     Slot s{name_, key_, kind_, nullptr};
     std::visit(

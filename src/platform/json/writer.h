@@ -59,8 +59,6 @@ class Writer {
     return v ? Int(static_cast<int64_t>(*v)) : Null();
   }
 
-  std::string& out() { return out_; }
-
  private:
   void Separate();
   std::string& out_;

@@ -136,7 +136,6 @@ inline Attr StringView(Key key, std::string_view v) {
 }
 inline Attr Int(Key key, int64_t v) { return {std::move(key), Value::Int64(v)}; }
 inline Attr Uint(Key key, uint64_t v) { return {std::move(key), Value::Uint64(v)}; }
-inline Attr Float(Key key, double v) { return {std::move(key), Value::Float64(v)}; }
 inline Attr Bool(Key key, bool v) { return {std::move(key), Value::Bool(v)}; }
 inline Attr Duration(Key key, std::chrono::nanoseconds v) {
   return {std::move(key), Value::Duration(v)};

@@ -53,22 +53,15 @@ class Querier {
                                                                std::string_view sql,
                                                                std::span<const Param> params) = 0;
 
-  // Runs independent statements and gives each one's result in order. A handle that can
-  // send them in one round trip (the pool does) overrides this; here they run one by one.
+  // Runs independent statements and gives each one's result in order; the pool sends them
+  // in one round trip.
   virtual boost::asio::awaitable<std::vector<errors::Result<Rows>>> QueryBatch(
-      std::stop_token stop, std::span<const Statement> statements) {
-    std::vector<errors::Result<Rows>> out;
-    out.reserve(statements.size());
-    for (const Statement& s : statements) out.push_back(co_await Query(stop, s.sql, s.params));
-    co_return out;
-  }
+      std::stop_token stop, std::span<const Statement> statements) = 0;
   // The same for statements that take long enough to be worth running at the same time on
   // connections of their own, where the handle has them to spare (the pool does when it is not
-  // busy); here, as QueryBatch.
+  // busy, and otherwise sends them as QueryBatch does).
   virtual boost::asio::awaitable<std::vector<errors::Result<Rows>>> QuerySideBySide(
-      std::stop_token stop, std::span<const Statement> statements) {
-    co_return co_await QueryBatch(std::move(stop), statements);
-  }
+      std::stop_token stop, std::span<const Statement> statements) = 0;
 };
 
 }  // namespace botshelf::pg

@@ -53,8 +53,6 @@ std::string_view Rows::ColumnName(int col) const {
   return name ? std::string_view(name) : std::string_view();
 }
 
-Oid Rows::ColumnType(int col) const { return result_ ? PQftype(result_.get(), col) : 0; }
-
 bool Rows::IsNull(int row, int col) const {
   return !result_ || PQgetisnull(result_.get(), row, col) == 1;
 }

@@ -26,7 +26,6 @@ class Rows {
   bool Empty() const { return Size() == 0; }
   int Columns() const;
   std::string_view ColumnName(int col) const;
-  Oid ColumnType(int col) const;
   bool IsNull(int row, int col) const;
 
   // text, varchar, char, name

@@ -29,7 +29,7 @@ std::unordered_set<std::string> ParseAdminIDs(std::string_view list) {
 }
 
 Router::Router(const db::Queries& q, std::unordered_set<std::string> admin_ids)
-    : admin(q), q_(q), admin_ids_(std::move(admin_ids)) {}
+    : admin(NewService(q)), q_(q), admin_ids_(std::move(admin_ids)) {}
 
 std::unique_ptr<Router> NewRouter(const db::Queries& q, std::unordered_set<std::string> admin_ids) {
   return std::make_unique<Router>(q, std::move(admin_ids));

@@ -24,7 +24,7 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 }  // namespace
 
 Router::Router(const db::Queries& q, const discord::Client& client, std::string paseto_key)
-    : auth(q, client), pasetoKey(std::move(paseto_key)), queries(q), client_(client) {}
+    : auth(NewService(q, client)), pasetoKey(std::move(paseto_key)), queries(q), client_(client) {}
 
 std::unique_ptr<Router> NewRouter(const db::Queries& q, const discord::Client& client,
                                   std::string paseto_key) {

@@ -7,7 +7,8 @@
 
 namespace botshelf::services::bot {
 
-Router::Router(const db::Queries& q, const discord::Client& client) : bots(q, client), q_(q) {}
+Router::Router(const db::Queries& q, const discord::Client& client)
+    : bots(NewService(q, client)), q_(q) {}
 
 std::unique_ptr<Router> NewRouter(const db::Queries& q, const discord::Client& client) {
   return std::make_unique<Router>(q, client);
