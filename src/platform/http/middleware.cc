@@ -243,7 +243,8 @@ Middleware RealIP() {
   return [](Handler next) -> Handler {
     return
         [next = std::move(next)](Request& req, ResponseWriter& w) -> boost::asio::awaitable<void> {
-          // Only the first header that is present decides; an invalid value keeps the peer.
+          // The first of these headers that is present and not blank decides; an invalid value
+          // keeps the peer.
           std::string_view ip = TrimBlanks(req.header.Get("True-Client-IP"));
           if (ip.empty()) ip = TrimBlanks(req.header.Get("X-Real-IP"));
           if (ip.empty()) {

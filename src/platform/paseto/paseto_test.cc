@@ -63,10 +63,7 @@ std::string Str(const boost::json::object& o, std::string_view name) {
 class Vectors : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* src = std::getenv("BOTSHELF_SOURCE_DIR");
-    if (src == nullptr) GTEST_SKIP() << "BOTSHELF_SOURCE_DIR is not set (run through ctest)";
-    std::filesystem::path file =
-        std::filesystem::path(src) / "src" / "platform" / "paseto" / "testdata" / "paseto-v4.json";
+    const std::filesystem::path file = BOTSHELF_PASETO_VECTORS;
     std::ifstream in(file);
     // The vectors are part of the checkout; without them the suite must not pass quietly.
     ASSERT_TRUE(in) << "test vectors not found at " << file.string();

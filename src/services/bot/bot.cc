@@ -65,7 +65,8 @@ boost::asio::awaitable<errors::Result<paginate::Page<db::Bot>>> Service::List(
                                         .Query = std::string(query),
                                         .Limit = limit,
                                         .Offset = offset};
-  // The count and the page are independent statements; they share one round trip.
+  // The count and the page are independent statements, sent together: side by side on two
+  // connections when the pool has one to spare, else in one round trip.
   auto [total, bots] = co_await q.CountAndListBots(ctx.StopToken(), count, list);
   if (!total) {
     log::Error("error counting bots", log::String("query", query), log::Err(total.error()));
