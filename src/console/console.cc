@@ -13,6 +13,7 @@
 
 #include "console/format.h"
 #include "console/quote.h"
+#include "platform/timetext/timetext.h"
 
 namespace botshelf::console {
 
@@ -66,7 +67,7 @@ void AppendValue(std::string& out, const log::Value& v) {
       AppendQuoted(out, v.AsString());
       break;
     case Kind::kTime:
-      AppendRFC3339(out, v.AsTime());
+      timetext::AppendRFC3339(out, v.AsTime().time, v.AsTime().offset);
       break;
     case Kind::kInt64: {
       // The request line has four of these; the generic form goes through a string.

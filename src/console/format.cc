@@ -6,18 +6,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/timetext/timetext.h"
+
 namespace botshelf::console {
 
 namespace {
-
-// Writes v's decimal digits ending just before `end`; returns the new start.
-char* PutInt(char* end, uint64_t v) {
-  do {
-    *--end = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  return end;
-}
 
 // Writes the low `prec` decimal digits of v as a fraction (".5", ".25"), leaving out
 // trailing zeros and the point itself when they are all zero; returns v without them.
@@ -82,55 +75,6 @@ void AppendDate(std::string& out, const Civil& c, char sep) {
 
 }  // namespace
 
-void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
-  char buf[32];
-  char* end = buf + sizeof buf;
-  char* w = end;
-  auto u = static_cast<uint64_t>(d.count());
-  const bool neg = d.count() < 0;
-  if (neg) u = -u;  // unsigned, so the most negative duration is handled too
-
-  constexpr uint64_t kMicro = 1000, kMilli = 1000 * kMicro, kSecond = 1000 * kMilli;
-  if (u < kSecond) {
-    int prec = 0;
-    *--w = 's';
-    if (u == 0) {
-      *--w = '0';
-      out.append(w, end);
-      return;
-    }
-    if (u < kMicro) {
-      *--w = 'n';
-    } else if (u < kMilli) {
-      prec = 3;
-      constexpr std::string_view kMicroSign = "\u00b5";
-      w -= kMicroSign.size();
-      kMicroSign.copy(w, kMicroSign.size());
-    } else {
-      prec = 6;
-      *--w = 'm';
-    }
-    w = PutFrac(w, u, prec);
-    w = PutInt(w, u);
-  } else {
-    *--w = 's';
-    w = PutFrac(w, u, 9);
-    w = PutInt(w, u % 60);
-    u /= 60;
-    if (u > 0) {
-      *--w = 'm';
-      w = PutInt(w, u % 60);
-      u /= 60;
-      if (u > 0) {
-        *--w = 'h';
-        w = PutInt(w, u);
-      }
-    }
-  }
-  if (neg) *--w = '-';
-  out.append(w, end);
-}
-
 void AppendFloat(std::string& out, double v) {
   if (std::isnan(v)) {
     out += "NaN";
@@ -186,20 +130,6 @@ void AppendFloat(std::string& out, double v) {
   }
 }
 
-void AppendRFC3339(std::string& out, const log::ZonedTime& t) {
-  AppendDate(out, ToCivil(t), 'T');
-  auto minutes = t.offset.count() / 60;
-  if (minutes == 0) {
-    out += 'Z';
-    return;
-  }
-  out += minutes < 0 ? '-' : '+';
-  minutes = std::abs(minutes);
-  AppendPadded(out, minutes / 60, 2);
-  out += ':';
-  AppendPadded(out, minutes % 60, 2);
-}
-
 void AppendTimeText(std::string& out, const log::ZonedTime& t) {
   Civil c = ToCivil(t);
   AppendDate(out, c, ' ');
@@ -241,7 +171,7 @@ void AppendGenericValue(std::string& out, const log::Value& v) {
       out += v.AsBool() ? "true" : "false";
       break;
     case Kind::kDuration:
-      AppendDuration(out, v.AsDuration());
+      timetext::AppendDuration(out, v.AsDuration());
       break;
     case Kind::kTime:
       AppendTimeText(out, v.AsTime());

@@ -7,15 +7,9 @@
 
 namespace botshelf::console {
 
-// Compact unit form: 0s, 950ns, 1.2µs, 250ms, 1.5s, 2m3s, 1h0m0s; "-" first when negative.
-void AppendDuration(std::string& out, std::chrono::nanoseconds d);
-
 // The shortest decimal form that reads back to the same value, in exponent form (1e+06,
 // 1e-05) when the decimal exponent is below -4 or at least 6; NaN, +Inf and -Inf otherwise.
 void AppendFloat(std::string& out, double v);
-
-// RFC 3339 to whole seconds in the value's own offset: 2006-01-02T15:04:05Z or ...+02:00.
-void AppendRFC3339(std::string& out, const log::ZonedTime& t);
 
 // Date, time with the fraction of a second, numeric offset and zone, space separated:
 // 2006-01-02 15:04:05.5 +0200 +0200 (the zone reads UTC when the offset is zero).

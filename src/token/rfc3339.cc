@@ -12,15 +12,6 @@ using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-void AppendDigits(std::string& out, long value, int width) {
-  char buf[8];
-  for (int i = width - 1; i >= 0; --i) {
-    buf[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  out.append(buf, width);
-}
-
 // Reads exactly `width` decimal digits at `pos`.
 bool ReadDigits(std::string_view s, std::size_t& pos, int width, int& value) {
   if (pos + width > s.size()) return false;
@@ -41,35 +32,6 @@ bool Expect(std::string_view s, std::size_t& pos, char a, char b = '\0') {
 }
 
 }  // namespace
-
-void AppendRFC3339(std::string& out, Time t, minutes offset) {
-  auto local = floor<seconds>(t) + offset;
-  auto day = floor<days>(local);
-  std::chrono::year_month_day date{day};
-  std::chrono::hh_mm_ss clock{local - day};
-
-  AppendDigits(out, static_cast<int>(date.year()), 4);
-  out.push_back('-');
-  AppendDigits(out, static_cast<unsigned>(date.month()), 2);
-  out.push_back('-');
-  AppendDigits(out, static_cast<unsigned>(date.day()), 2);
-  out.push_back('T');
-  AppendDigits(out, clock.hours().count(), 2);
-  out.push_back(':');
-  AppendDigits(out, clock.minutes().count(), 2);
-  out.push_back(':');
-  AppendDigits(out, clock.seconds().count(), 2);
-  if (offset == minutes::zero()) {
-    out.push_back('Z');
-    return;
-  }
-  long total = offset.count();
-  out.push_back(total < 0 ? '-' : '+');
-  if (total < 0) total = -total;
-  AppendDigits(out, total / 60, 2);
-  out.push_back(':');
-  AppendDigits(out, total % 60, 2);
-}
 
 minutes LocalOffset(Time t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);

@@ -12,10 +12,6 @@ using Time = std::chrono::system_clock::time_point;
 
 inline const errors::Error ErrInvalidTime = errors::New("not an RFC 3339 time");
 
-// Appends `t` to whole seconds (fractions are dropped) as local time at `offset` east of UTC:
-// "2006-01-02T15:04:05+07:00", or with "Z" when the offset is zero.
-void AppendRFC3339(std::string& out, Time t, std::chrono::minutes offset);
-
 // The offset of the machine's local time zone from UTC at `t`.
 std::chrono::minutes LocalOffset(Time t);
 

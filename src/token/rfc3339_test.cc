@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/timetext/timetext.h"
+
 namespace botshelf::token {
 namespace {
 
@@ -10,27 +12,6 @@ using namespace std::chrono_literals;
 
 Time At(int y, unsigned mo, unsigned d, hours h = 0h, minutes mi = 0min, seconds s = 0s) {
   return sys_days(year(y) / month(mo) / day(d)) + h + mi + s;
-}
-
-TEST(AppendRFC3339, FormatsWholeSecondsAtTheOffset) {
-  struct Case {
-    Time t;
-    minutes offset;
-    std::string_view want;
-  };
-  const Case cases[] = {
-      {At(2022, 1, 1) + 900ms, 0min, "2022-01-01T00:00:00Z"},
-      {At(2022, 1, 1), 5h + 30min, "2022-01-01T05:30:00+05:30"},
-      {At(2022, 1, 1), -3h, "2021-12-31T21:00:00-03:00"},
-      {At(2024, 2, 29, 23h, 59min, 59s), 1min, "2024-03-01T00:00:59+00:01"},
-      // Fractions are dropped towards the past, also before 1970.
-      {At(1970, 1, 1) - 500ms, 0min, "1969-12-31T23:59:59Z"},
-  };
-  for (const Case& c : cases) {
-    std::string out = "x";
-    AppendRFC3339(out, c.t, c.offset);
-    EXPECT_EQ(out, "x" + std::string(c.want));
-  }
 }
 
 TEST(ParseRFC3339, ReadsAnyOffsetAndFractions) {
@@ -89,7 +70,7 @@ TEST(RFC3339, ReadsWhatItWrites) {
   const Time t = At(2031, 7, 15, 3h, 4min, 5s) + 999ms;
   for (minutes offset : {0min, 60min, -90min, minutes(14h), minutes(-12h)}) {
     std::string text;
-    AppendRFC3339(text, t, offset);
+    timetext::AppendRFC3339(text, t, offset);
     auto back = ParseRFC3339(text);
     ASSERT_TRUE(back.has_value()) << text;
     EXPECT_EQ(*back, floor<seconds>(t)) << text;

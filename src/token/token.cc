@@ -6,6 +6,7 @@
 
 #include "platform/ascii.h"
 #include "platform/json/writer.h"
+#include "platform/timetext/timetext.h"
 
 namespace botshelf::token {
 namespace {
@@ -24,7 +25,7 @@ errors::Error InvalidByte(std::string_view h, std::size_t i) {
 void AppendTimeClaim(json::Writer& w, std::string_view name, Time t, std::chrono::minutes offset) {
   w.Key(name);
   std::string text;
-  AppendRFC3339(text, t, offset);
+  timetext::AppendRFC3339(text, t, offset);
   w.String(text);
 }
 

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http/middleware_duration.h"
 #include "platform/http/throw_site.h"
+#include "platform/timetext/timetext.h"
 
 namespace botshelf::http {
 namespace {
@@ -60,7 +60,7 @@ void WriteRecord(const log::Logger& logger, const Request& req, const ResponseWr
   message += " => HTTP ";
   AppendInt(message, status);
   message += " (";
-  AppendDuration(message, elapsed);
+  timetext::AppendDuration(message, elapsed);
   message += ')';
 
   std::string_view scheme = req.tls ? "https" : "http";

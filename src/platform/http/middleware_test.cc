@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -17,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/middleware_duration.h"
 #include "platform/http/router_test_util.h"
 
 namespace botshelf::http {
@@ -213,39 +211,6 @@ TEST_F(RequestLoggerTest, AbortRecoveredInsideIsAnError) {
   ASSERT_EQ(Records().size(), 1u);
   EXPECT_EQ(Records()[0].level, log::kError);
   EXPECT_EQ(Records()[0].attrs[10].value.AsInt64(), 500);
-}
-
-TEST(DurationTest, CompactForm) {
-  using std::chrono::nanoseconds;
-  struct Case {
-    int64_t ns;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {0, "0s"},
-      {1, "1ns"},
-      {850, "850ns"},
-      {999, "999ns"},
-      {1000, "1µs"},
-      {12500, "12.5µs"},
-      {1001001, "1.001001ms"},
-      {1503000, "1.503ms"},
-      {1000000000, "1s"},
-      {1500000000, "1.5s"},
-      {59999999999, "59.999999999s"},
-      {60000000000, "1m0s"},
-      {123250000000, "2m3.25s"},
-      {3600000000000, "1h0m0s"},
-      {3720000000001, "1h2m0.000000001s"},
-      {-1500, "-1.5µs"},
-      {std::numeric_limits<int64_t>::min(), "-2562047h47m16.854775808s"},
-      {std::numeric_limits<int64_t>::max(), "2562047h47m16.854775807s"},
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    AppendDuration(out, nanoseconds(c.ns));
-    EXPECT_EQ(out, c.want) << c.ns;
-  }
 }
 
 TEST(RecovererTest, AbortBecomes500) {
