@@ -25,12 +25,6 @@ constexpr std::string_view kReset = "\x1b[0m";
 constexpr uint64_t kNoClock = ~uint64_t{0};
 constexpr int kClockBits = 17;  // hours (5 bits), minutes (6) and seconds (6)
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 void AppendTwoDigits(std::string& out, unsigned v) {
   out += static_cast<char>('0' + v / 10 % 10);
   out += static_cast<char>('0' + v % 10);
@@ -100,7 +94,7 @@ errors::Status FileOutput::Write(std::string_view data) const {
         pollfd p{fd_, POLLOUT, 0};
         if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
       }
-      return errors::Fail("write " + name_ + ": " + ErrnoText(errno));
+      return errors::Fail("write " + name_ + ": " + errors::ErrnoText(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }

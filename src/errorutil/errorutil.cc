@@ -13,15 +13,10 @@
 namespace botshelf::errorutil {
 namespace {
 
-std::string_view TrimBlanks(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The media type of a header value: the part before the first ";", without blanks.
-std::string_view MediaType(std::string_view v) { return TrimBlanks(v.substr(0, v.find(';'))); }
+std::string_view MediaType(std::string_view v) {
+  return ascii::TrimBlanks(v.substr(0, v.find(';')));
+}
 
 // XML character data. Characters XML 1.0 cannot carry (most control characters, U+FFFE,
 // U+FFFF) and invalid UTF-8 bytes become U+FFFD; line breaks and tabs are written as character

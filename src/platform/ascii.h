@@ -13,6 +13,43 @@
 // finding where it ends is their hot loop.
 namespace botshelf::ascii {
 
+// A space or a tab.
+constexpr bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// `s` without the blanks at either end.
+constexpr std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+constexpr char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Whether `a` and `b` are the same text with ASCII letters compared without case.
+constexpr bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && ToLower(a[i]) != ToLower(b[i])) return false;
+  }
+  return true;
+}
+
+// A character of an HTTP token (methods, header names, list items): letters, digits and
+// !#$%&'*+-.^_`|~.
+constexpr bool IsTokenChar(char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A token: one or more token characters.
+constexpr bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
 // The value of a hexadecimal digit of either case, or -1.
 constexpr int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -13,14 +13,8 @@ namespace botshelf::env::dotenv {
 
 namespace {
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 errors::Error PathError(std::string_view op, const std::string& name, int err) {
-  return errors::New(std::string(op) + " " + name + ": " + ErrnoText(err));
+  return errors::New(std::string(op) + " " + name + ": " + errors::ErrnoText(err));
 }
 
 // The multi-byte white-space characters in UTF-8: U+0085, U+00A0, U+1680, U+2000 to U+200A,
@@ -194,7 +188,7 @@ errors::Status Load(const std::vector<std::string>& files) {
       return errors::Fail("setenv: invalid argument");
     }
     if (::setenv(key.c_str(), value.c_str(), 1) != 0) {
-      return errors::Fail("setenv: " + ErrnoText(errno));
+      return errors::Fail("setenv: " + errors::ErrnoText(errno));
     }
   }
   return {};

@@ -1,5 +1,8 @@
 #include "platform/errors/errors.h"
 
+#include <cctype>
+#include <cstring>
+
 namespace botshelf::errors {
 
 namespace {
@@ -35,6 +38,12 @@ bool Is(const Error& err, const Error& target) {
     if (e == target) return true;
   }
   return false;
+}
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
 }
 
 }  // namespace botshelf::errors

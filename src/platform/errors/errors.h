@@ -64,4 +64,8 @@ inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error::New(std::move(message)));
 }
 
+// The system's text for an errno value, with its first letter in lower case so that it reads
+// on after a colon: "no such file or directory".
+std::string ErrnoText(int err);
+
 }  // namespace botshelf::errors

@@ -10,18 +10,6 @@
 
 namespace botshelf::http {
 
-namespace {
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-}  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i] && AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& f : fields_) {
     if (EqualFold(f.name, name)) return f.value;
@@ -74,12 +62,6 @@ std::string DecodeLenient(std::string_view s) {
     }
   }
   return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -169,12 +151,12 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
   for (std::string_view line : header.Values("Cookie")) {
     while (!line.empty()) {
       std::size_t semi = line.find(';');
-      std::string_view part = TrimSpace(line.substr(0, semi));
+      std::string_view part = ascii::TrimBlanks(line.substr(0, semi));
       line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
       std::size_t eq = part.find('=');
       if (eq == std::string_view::npos) continue;
-      if (TrimSpace(part.substr(0, eq)) != name) continue;
-      std::string_view v = TrimSpace(part.substr(eq + 1));
+      if (ascii::TrimBlanks(part.substr(0, eq)) != name) continue;
+      std::string_view v = ascii::TrimBlanks(part.substr(eq + 1));
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       return std::string(v);
     }

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ascii.h"
+
 namespace botshelf::http {
 
 // Header fields in arrival (or insertion) order; names compare without regard to case.
@@ -39,6 +41,7 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b);
+// How header names compare.
+using ascii::EqualFold;
 
 }  // namespace botshelf::http

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/http/throw_site.h"
 #include "platform/timetext/timetext.h"
 
@@ -141,12 +142,6 @@ void ReportAbort(const Request& req) {
   std::fflush(stderr);
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool IsIPAddress(std::string_view s) {
   char buf[INET6_ADDRSTRLEN + 1];
   if (s.empty() || s.size() >= sizeof buf) return false;
@@ -245,11 +240,11 @@ Middleware RealIP() {
         [next = std::move(next)](Request& req, ResponseWriter& w) -> boost::asio::awaitable<void> {
           // The first of these headers that is present and not blank decides; an invalid value
           // keeps the peer.
-          std::string_view ip = TrimBlanks(req.header.Get("True-Client-IP"));
-          if (ip.empty()) ip = TrimBlanks(req.header.Get("X-Real-IP"));
+          std::string_view ip = ascii::TrimBlanks(req.header.Get("True-Client-IP"));
+          if (ip.empty()) ip = ascii::TrimBlanks(req.header.Get("X-Real-IP"));
           if (ip.empty()) {
-            std::string_view xff = TrimBlanks(req.header.Get("X-Forwarded-For"));
-            ip = TrimBlanks(xff.substr(0, xff.find(',')));
+            std::string_view xff = ascii::TrimBlanks(req.header.Get("X-Forwarded-For"));
+            ip = ascii::TrimBlanks(xff.substr(0, xff.find(',')));
           }
           if (IsIPAddress(ip)) req.remote_addr.assign(ip);
           co_await next(req, w);

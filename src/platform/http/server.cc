@@ -46,6 +46,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "platform/ascii.h"
 #include "platform/log/log.h"
 
 namespace botshelf::http {
@@ -244,35 +245,6 @@ std::string_view HttpDate() {
   return {cache.text, cache.size};
 }
 
-bool IsTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool ValidFieldName(std::string_view name) {
-  return !name.empty() &&
-         std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(c); });
-}
-
 // Handlers may put request data into header values; a line break there would let it forge
 // header fields or a second response, so line breaks go out as blanks.
 void AppendFieldValue(std::string& out, std::string_view value) {
@@ -282,10 +254,8 @@ void AppendFieldValue(std::string& out, std::string_view value) {
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    std::string_view part = list.substr(0, comma);
+    std::string_view part = ascii::TrimBlanks(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
     if (EqualFold(part, token)) return true;
   }
   return false;
@@ -756,7 +726,7 @@ bool Connection::BuildHead(bool close) {
   AppendStatusLine(head_, status);
   bool have_date = false, have_length = false, have_connection = false;
   for (const auto& f : rw_.Header().Fields()) {
-    if (!ValidFieldName(f.name)) continue;
+    if (!ascii::IsToken(f.name)) continue;
     // Framing is ours: the body is sent whole with its real length.
     if (EqualFold(f.name, "Transfer-Encoding")) continue;
     if (EqualFold(f.name, "Content-Length")) {

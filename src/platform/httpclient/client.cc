@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ascii.h"
+
 namespace asio = boost::asio;
 
 namespace botshelf::httpclient {
@@ -53,19 +55,6 @@ std::string Label(const Request& r) {
   return out;
 }
 
-bool IsTokenChar(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
 // A value with CR, LF or NUL would let it start header fields of its own.
 bool IsFieldValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -75,10 +64,10 @@ errors::Error Validate(const Request& r, const std::string& label) {
   auto invalid = [&](std::string why) {
     return errors::Error::Wrap(ErrInvalidRequest, label + ": invalid request: " + why);
   };
-  if (!IsToken(r.method)) return invalid("bad method");
+  if (!ascii::IsToken(r.method)) return invalid("bad method");
   if (r.url.empty()) return invalid("empty URL");
   for (const auto& f : r.headers.Fields()) {
-    if (!IsToken(f.name)) return invalid("bad header name");
+    if (!ascii::IsToken(f.name)) return invalid("bad header name");
     if (!IsFieldValue(f.value)) return invalid("bad value for header " + f.name);
   }
   return {};

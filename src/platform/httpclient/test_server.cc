@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/ascii.h"
+
 namespace botshelf::httpclient::testing {
 namespace {
 
@@ -33,12 +35,6 @@ bool SendAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -130,7 +126,7 @@ bool TestServer::ServeOne(int fd, std::string& buf) {
     rest = e == std::string_view::npos ? "" : rest.substr(e + 2);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    req.headers.Add(line.substr(0, colon), Trim(line.substr(colon + 1)));
+    req.headers.Add(line.substr(0, colon), ascii::TrimBlanks(line.substr(colon + 1)));
   }
   size_t length = std::strtoul(std::string(req.headers.Get("Content-Length")).c_str(), nullptr, 10);
   buf.erase(0, head_end + 4);

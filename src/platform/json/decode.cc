@@ -19,24 +19,12 @@ std::string Cat(const Parts&... parts) {
   return out;
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const Slot* MatchKey(std::span<const Slot> slots, std::string_view key) {
   for (const auto& s : slots) {
     if (s.key == key) return &s;
   }
   for (const auto& s : slots) {
-    if (EqualFoldASCII(s.key, key)) return &s;
+    if (ascii::EqualFold(s.key, key)) return &s;
   }
   return nullptr;
 }

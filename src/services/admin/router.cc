@@ -3,25 +3,16 @@
 #include "errorutil/errorutil.h"
 #include "middleware/auth.h"
 #include "middleware/bot.h"
+#include "platform/ascii.h"
 #include "services/admin/input.h"
 
 namespace botshelf::services::admin {
-
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 std::unordered_set<std::string> ParseAdminIDs(std::string_view list) {
   std::unordered_set<std::string> ids;
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    std::string_view id = Trim(list.substr(0, comma));
+    std::string_view id = ascii::TrimBlanks(list.substr(0, comma));
     if (!id.empty()) ids.emplace(id);
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
   }
