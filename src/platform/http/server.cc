@@ -10,6 +10,9 @@
 // handlers; a strand per connection would only add a lock to every completion.
 #include "platform/http/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -307,10 +310,23 @@ bool NamesAnotherVersion(const beast::flat_buffer& input) {
   auto data = input.cdata();
   std::string_view text(static_cast<const char*>(data.data()), data.size());
   text = text.substr(0, text.find("\r\n"));
+  // Method, target and version are parted by exactly two blanks; a line with more is
+  // malformed whatever its last word says.
+  if (std::count(text.begin(), text.end(), ' ') != 2) return false;
   std::string_view v = text.substr(text.rfind(' ') + 1);
+  if (v == "HTTP/1.0" || v == "HTTP/1.1") return false;
   return v.size() == 8 && v.starts_with("HTTP/") &&
          std::isdigit(static_cast<unsigned char>(v[5])) && v[6] == '.' &&
          std::isdigit(static_cast<unsigned char>(v[7]));
+}
+
+// Drops the CR and LF bytes at the front of `buffer`.
+void SkipLineBreaks(beast::flat_buffer& buffer) {
+  auto data = buffer.cdata();
+  const auto* p = static_cast<const char*>(data.data());
+  std::size_t n = 0;
+  while (n < data.size() && (p[n] == '\r' || p[n] == '\n')) ++n;
+  buffer.consume(n);
 }
 
 // Parses one request head and body straight into a Request.
@@ -574,13 +590,24 @@ asio::awaitable<Connection::ReadResult> Connection::ReadRequest() {
 
   // Feeds buffered bytes to the parser and reads more until `done` holds. Returns the parse
   // error, or end_of_stream when the connection ended first.
+  std::size_t head_taken = 0;
   auto fill = [&](auto done) -> asio::awaitable<error_code> {
     error_code ec;
     for (;;) {
       if (done()) co_return error_code();
+      // Empty lines before a request line are passed over, as clients that end a body with
+      // a line break of their own expect.
+      if (head_taken == 0) SkipLineBreaks(buffer_);
       if (buffer_.size() > 0) {
+        const bool in_head = !parser.is_header_done();
         std::size_t used = parser.put(buffer_.data(), ec);
         buffer_.consume(used);
+        // The parser takes each field line as it completes and bounds only what it has not
+        // taken yet, so a head sent in pieces that each end inside a line would never reach
+        // its limit: what it took of the head is counted here.
+        if (in_head && (head_taken += used) > server_.options.max_header_bytes) {
+          co_return bhttp::error::header_limit;
+        }
         if (ec == bhttp::error::need_more) {
           ec = {};
         } else if (ec) {
@@ -767,6 +794,12 @@ bool Connection::BuildHead(bool close) {
 asio::awaitable<void> Connection::Serve() {
   error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
+  if (const auto idle = server_.options.tcp_keepalive; idle.count() > 0) {
+    const int secs = static_cast<int>(std::min<std::chrono::seconds::rep>(idle.count(), 32767));
+    socket_.set_option(asio::socket_base::keep_alive(true), ec);
+    socket_.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(secs), ec);
+    socket_.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(secs), ec);
+  }
   socket_.non_blocking(true, ec);
   tcp::endpoint peer = socket_.remote_endpoint(ec);
   if (ec) {

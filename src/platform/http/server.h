@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -13,6 +15,10 @@ struct ServerOptions {
   std::size_t max_header_bytes = 1 << 20;  // request line and header fields together
   std::size_t max_body_bytes = 8 << 20;
   int threads = 0;  // 0: one per hardware thread
+  // TCP keep-alive probes on every connection, after this long without traffic and as often
+  // again, so that a peer whose network vanished without a word is found and its connection
+  // closed; zero leaves them off.
+  std::chrono::seconds tcp_keepalive{15};
 };
 
 // HTTP/1.x over plain TCP, with keep-alive. Each connection is a coroutine; while a handler

@@ -11,8 +11,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -422,6 +425,10 @@ TEST_F(ServerTest, BadInputIsAnsweredAndTheServerGoesOn) {
       {"coding stacked on chunked",
        "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501,
        "501 Not Implemented: unsupported transfer encoding"},
+      // The parser calls these a bad version, but the line is what is wrong.
+      {"blank inside the target", "GET /ec ho HTTP/1.1\r\nHost: h\r\n\r\n", 400, "400 Bad Request"},
+      {"two blanks before the version", "GET /echo  HTTP/1.1\r\nHost: h\r\n\r\n", 400,
+       "400 Bad Request"},
       {"other protocol version", "GET /echo HTTP/2.0\r\nHost: h\r\n\r\n", 505,
        "505 HTTP Version Not Supported: unsupported protocol version"},
   };
@@ -440,6 +447,59 @@ TEST_F(ServerTest, BadInputIsAnsweredAndTheServerGoesOn) {
     auto next = RoundTrip("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_TRUE(next);
     EXPECT_EQ(next->status, 200);
+  }
+}
+
+// The parser takes field lines as they complete and bounds only the part of the head it has
+// not taken yet; a head whose pieces each end inside a field line must still meet the limit.
+TEST_F(ServerTest, HeadSentInPiecesIsHeldToTheLimit) {
+  Client c(server_->Port());
+  c.Send("GET /echo HTTP/1.1\r\nHost: h\r\na");
+  std::string piece = ":\r\n";
+  for (int i = 0; i < 255; ++i) piece += "a:\r\n";
+  piece += "a";                   // 1024 bytes, ending one byte into the next line
+  for (int i = 0; i < 20; ++i) {  // 20 KiB of head against a limit of 4 KiB
+    std::this_thread::sleep_for(5ms);
+    c.Send(piece);
+  }
+  c.Send(":\r\n\r\n");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 431);
+}
+
+// The timer the kernel runs for the server's end of a loopback connection, as /proc/net/tcp
+// shows it: "02" is the keep-alive timer of an idle connection, "00" none at all.
+std::string ServerEndTimer(int server_port, int client_port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  char want_local[8], want_remote[8];
+  std::snprintf(want_local, sizeof want_local, ":%04X", server_port);
+  std::snprintf(want_remote, sizeof want_remote, ":%04X", client_port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer;
+    fields >> slot >> local >> remote >> state >> queues >> timer;
+    if (local.ends_with(want_local) && remote.ends_with(want_remote)) return timer.substr(0, 2);
+  }
+  return "missing";
+}
+
+// A peer whose network vanished sends no FIN and no RST; only keep-alive probes find it, so
+// every connection has them unless the options turn them off.
+TEST(ServerKeepAliveTest, IdleConnectionsAreProbed) {
+  for (auto idle : {std::chrono::seconds(15), std::chrono::seconds(0)}) {
+    SCOPED_TRACE(idle.count());
+    Probe probe;
+    ServerOptions options = TestOptions();
+    options.tcp_keepalive = idle;
+    Server server(TestHandler(probe), options);
+    ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
+    server.Start();
+    Client c(server.Port());
+    c.Send("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(c.Read());
+    EXPECT_EQ(ServerEndTimer(server.Port(), c.LocalPort()), idle.count() > 0 ? "02" : "00");
   }
 }
 
@@ -465,6 +525,12 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrderEachOnItsOwn) {
       {"each with an empty context",
        "GET /mark HTTP/1.1\r\nHost: h\r\n\r\nGET /mark HTTP/1.1\r\nHost: h\r\n\r\n", "fresh",
        "fresh"},
+      // Some clients end a body with a line break of their own; empty lines before a request
+      // line are passed over.
+      {"behind empty lines",
+       "\r\nPOST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}\r\n"
+       "\r\n\nPOST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\ntwo",
+       "{}", "two"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
