@@ -220,6 +220,19 @@ TEST(Startup, PortInUseFailsAfterStarting) {
   EXPECT_THAT(failed_line, HasSubstr(" err="));
 }
 
+TEST(Startup, PortOutOfRangeFailsAfterStarting) {
+  for (const char* port : {"70000", "-1", "99999999999"}) {
+    SCOPED_TRACE(port);
+    Launch run(CompleteDotenv(FreePort()) + "SERVER_PORT=" + port + "\n");
+    EXPECT_EQ(run.Wait(), 1);
+    std::string out = run.Stdout();
+    EXPECT_THAT(out, HasSubstr(" INFO  server started "));
+    EXPECT_THAT(out, HasSubstr(" ERROR error starting server "));
+    EXPECT_THAT(out, HasSubstr(std::string(" port=") + port + " err=listen tcp: address " + port +
+                               ": invalid port\n"));
+  }
+}
+
 TEST(Startup, ServingThreadsAreASetting) {
   {
     const int port = FreePort();

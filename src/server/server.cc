@@ -55,11 +55,8 @@ void Server::Start(std::string_view address, int64_t port) {
   if (!threads_ok) {
     st = errors::Fail("SERVER_THREADS=" + std::to_string(threads) + ": must be from 0 to " +
                       std::to_string(kMaxThreads));
-  } else if (port < 0 || port > 65535) {
-    st = errors::Fail("listen tcp: address " + std::string(address) + ":" + std::to_string(port) +
-                      ": invalid port");
   } else {
-    st = srv.Listen(address, static_cast<int>(port));
+    st = srv.Listen(address, port);
   }
   if (!st) {
     log::Error("error starting server", log::Int("port", port), log::Err(st.error()));

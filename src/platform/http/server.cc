@@ -912,7 +912,7 @@ Server::~Server() {
   }
 }
 
-errors::Status Server::Listen(std::string_view address, int port) {
+errors::Status Server::Listen(std::string_view address, int64_t port) {
   if (port < 0 || port > 65535) {
     return errors::Fail("listen tcp: address " + std::to_string(port) + ": invalid port");
   }

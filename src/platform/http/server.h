@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 #include <cstddef>
 #include <memory>
@@ -32,7 +33,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds and listens on address:port (an IPv6 address in square brackets); port 0 picks one.
-  errors::Status Listen(std::string_view address, int port);
+  errors::Status Listen(std::string_view address, int64_t port);
   int Port() const;  // the bound port
 
   // Serves on the calling thread and the others of the pool until Stop.
