@@ -13,7 +13,8 @@ namespace botshelf::services::auth {
 namespace {
 
 constexpr int kStateMaxAge = 300;
-constexpr int kSessionMaxAge = 604800;
+// The cookie and the stored session last as long as the token inside them.
+constexpr int kSessionMaxAge = static_cast<int>(token::kLifetime.count());
 
 // Byte-for-byte equality that takes the same time wherever the texts differ.
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
