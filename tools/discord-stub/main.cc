@@ -396,7 +396,6 @@ errors::Status ParseListen(std::string_view text, Settings& s) {
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return errors::Fail("--listen wants HOST:PORT");
   std::string_view host = text.substr(0, colon);
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
   std::string port(text.substr(colon + 1));
   char* end = nullptr;
   long p = std::strtol(port.c_str(), &end, 10);
@@ -473,9 +472,8 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "discord-stub: %s\n", ok.error().Message().c_str());
     return 1;
   }
-  bool v6 = s.host.find(':') != std::string::npos;
-  std::printf("discord-stub listening on %s%s%s:%d\n", v6 ? "[" : "", s.host.c_str(), v6 ? "]" : "",
-              server.Port());
+  // An IPv6 host keeps its brackets, as the listener wants it and as a URL writes it.
+  std::printf("discord-stub listening on %s:%d\n", s.host.c_str(), server.Port());
   std::fflush(stdout);
   server.Run();
   return 0;

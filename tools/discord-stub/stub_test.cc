@@ -2,9 +2,11 @@
 // checked against each other.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -274,19 +276,35 @@ TEST_F(StubTest, Applications) {
   EXPECT_TRUE(errors::Is(stalled.error(), httpclient::ErrTimeout)) << stalled.error().Message();
 }
 
+bool HasIPv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
 TEST(StubStartTest, BundledDataSignsInTheFirstAccount) {
   // Without --data the stand-in reads the data.json beside it, and without credentials it
   // expects the defaults that a local run writes into .env.
-  Stub stub({"--listen", "127.0.0.1:0"});
-  auto base = stub.WaitReady();
-  ASSERT_TRUE(base.has_value()) << stub.Stderr();
-  discord::Client client("stub-client-id", "stub-client-secret",
-                         "http://localhost:8080/auth/callback", *base);
-  auto token = RunSync(client.ExchangeCode({}, "code-ada"));
-  ASSERT_TRUE(token.has_value()) << token.error().Message();
-  auto user = RunSync(client.GetCurrentUser({}, token->AccessToken));
-  ASSERT_TRUE(user.has_value()) << user.error().Message();
-  EXPECT_EQ(user->Username, "ada");
+  for (std::string listen : {"127.0.0.1:0", "[::1]:0"}) {
+    SCOPED_TRACE(listen);
+    if (listen.starts_with('[') && !HasIPv6Loopback()) continue;
+    Stub stub({"--listen", listen});
+    auto base = stub.WaitReady();
+    ASSERT_TRUE(base.has_value()) << stub.Stderr();
+    EXPECT_TRUE(base->starts_with("http://" + listen.substr(0, listen.rfind(':')) + ":")) << *base;
+    discord::Client client("stub-client-id", "stub-client-secret",
+                           "http://localhost:8080/auth/callback", *base);
+    auto token = RunSync(client.ExchangeCode({}, "code-ada"));
+    ASSERT_TRUE(token.has_value()) << token.error().Message();
+    auto user = RunSync(client.GetCurrentUser({}, token->AccessToken));
+    ASSERT_TRUE(user.has_value()) << user.error().Message();
+    EXPECT_EQ(user->Username, "ada");
+  }
 }
 
 TEST(StubStartTest, BadStartIsReportedWithStatus) {
