@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 namespace botshelf::pg {
@@ -53,7 +54,19 @@ class Param {
 
   bool IsNull() const { return std::holds_alternative<Null>(v_); }
   // The type OID the value is sent as; 0 (let the server decide) for NULL.
-  Oid Type() const;
+  Oid Type() const {
+    return std::visit(
+        [](const auto& v) -> Oid {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::string_view>) return kTextOid;
+          if constexpr (std::is_same_v<T, bool>) return kBoolOid;
+          if constexpr (std::is_same_v<T, int32_t>) return kInt4Oid;
+          if constexpr (std::is_same_v<T, int64_t>) return kInt8Oid;
+          if constexpr (std::is_same_v<T, Timestamp>) return kTimestamptzOid;
+          return 0;
+        },
+        v_);
+  }
   const Value& value() const { return v_; }
 
  private:

@@ -24,23 +24,6 @@ uint64_t BigEndian(const char* p, int n) {
 
 }  // namespace
 
-Oid Param::Type() const {
-  switch (v_.index()) {
-    case 1:
-      return kTextOid;
-    case 2:
-      return kBoolOid;
-    case 3:
-      return kInt4Oid;
-    case 4:
-      return kInt8Oid;
-    case 5:
-      return kTimestamptzOid;
-    default:
-      return 0;
-  }
-}
-
 void Rows::Free::operator()(pg_result* r) const { PQclear(r); }
 
 Rows::Rows(pg_result* result) : result_(result) {}
