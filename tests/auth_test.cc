@@ -16,7 +16,7 @@
 #include "tests/support/suite.h"
 #include "token/token.h"
 
-namespace botshelf::testing {
+namespace botshelf::tests {
 namespace {
 
 constexpr std::string_view kDeleteSession = "session=; Path=/; Max-Age=0";
@@ -530,4 +530,4 @@ TEST_F(SessionCookie, PublicRoutesAnswerTheSameWithOrWithoutASession) {
 }
 
 }  // namespace
-}  // namespace botshelf::testing
+}  // namespace botshelf::tests

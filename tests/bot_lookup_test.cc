@@ -7,7 +7,7 @@
 #include "tests/support/app.h"
 #include "tests/support/suite.h"
 
-namespace botshelf::testing {
+namespace botshelf::tests {
 namespace {
 
 class BotLookup : public AppSuite<BotLookup> {
@@ -115,4 +115,4 @@ TEST_F(BotLookup, ErrorBodyFollowsTheFirstAcceptedType) {
 }
 
 }  // namespace
-}  // namespace botshelf::testing
+}  // namespace botshelf::tests

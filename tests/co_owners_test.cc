@@ -10,7 +10,7 @@
 #include "tests/support/stub_data.h"
 #include "tests/support/suite.h"
 
-namespace botshelf::testing {
+namespace botshelf::tests {
 namespace {
 
 // Bots of grace's unless said otherwise, one per test.
@@ -304,4 +304,4 @@ TEST_F(CoOwners, StoreRefusalsAnswerWithTheStoresText) {
 }
 
 }  // namespace
-}  // namespace botshelf::testing
+}  // namespace botshelf::tests

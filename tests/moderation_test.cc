@@ -10,7 +10,7 @@
 #include "tests/support/checks.h"
 #include "tests/support/suite.h"
 
-namespace botshelf::testing {
+namespace botshelf::tests {
 namespace {
 
 namespace bjson = boost::json;
@@ -472,4 +472,4 @@ TEST(ModerationAdmins, EmptyListNamesNobody) {
 }
 
 }  // namespace
-}  // namespace botshelf::testing
+}  // namespace botshelf::tests

@@ -18,7 +18,7 @@
 #include "tests/support/sockets.h"
 #include "tests/support/suite.h"
 
-namespace botshelf::testing {
+namespace botshelf::tests {
 namespace {
 
 using ::testing::HasSubstr;
@@ -281,4 +281,4 @@ TEST(RecovererOnTheWire, AbortedHandlerAnswers500WithEmptyBody) {
 }
 
 }  // namespace
-}  // namespace botshelf::testing
+}  // namespace botshelf::tests

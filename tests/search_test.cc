@@ -11,7 +11,7 @@
 #include "tests/support/checks.h"
 #include "tests/support/suite.h"
 
-namespace botshelf::testing {
+namespace botshelf::tests {
 namespace {
 
 namespace json = boost::json;
@@ -277,4 +277,4 @@ TEST_F(Search, TextTheStoreRefusesIsAFailedSearch) {
 }
 
 }  // namespace
-}  // namespace botshelf::testing
+}  // namespace botshelf::tests

@@ -21,7 +21,7 @@
 #include "tests/support/files.h"
 #include "tests/support/sockets.h"
 
-namespace botshelf::testing {
+namespace botshelf::tests {
 namespace {
 
 using ::testing::HasSubstr;
@@ -316,4 +316,4 @@ TEST(Startup, StoppedDatabaseIsNoticedOnlyByRequests) {
 }
 
 }  // namespace
-}  // namespace botshelf::testing
+}  // namespace botshelf::tests

@@ -22,7 +22,7 @@
 #include "tests/support/sockets.h"
 #include "tests/support/suite.h"
 
-namespace botshelf::testing {
+namespace botshelf::tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -414,4 +414,4 @@ TEST_F(AbortedRequests, ClientsThatLeaveCancelTheirStatementsAndFreeThePool) {
 }
 
 }  // namespace
-}  // namespace botshelf::testing
+}  // namespace botshelf::tests

@@ -13,7 +13,7 @@
 #include "tests/support/stub_data.h"
 #include "tests/support/suite.h"
 
-namespace botshelf::testing {
+namespace botshelf::tests {
 namespace {
 
 namespace bjson = boost::json;
@@ -482,4 +482,4 @@ TEST_F(Submission, SimultaneousSubmissionsOfOneIDStoreOne) {
 }
 
 }  // namespace
-}  // namespace botshelf::testing
+}  // namespace botshelf::tests

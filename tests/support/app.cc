@@ -17,7 +17,7 @@
 #include "platform/log/log.h"
 #include "tests/support/files.h"
 
-namespace botshelf::testing {
+namespace botshelf::tests {
 
 namespace {
 
@@ -266,4 +266,4 @@ std::vector<std::string> App::LinesSince(std::size_t mark) const {
   return {lines.begin() + static_cast<std::ptrdiff_t>(mark), lines.end()};
 }
 
-}  // namespace botshelf::testing
+}  // namespace botshelf::tests

@@ -13,7 +13,7 @@
 #include "server/server.h"
 #include "tests/support/http_client.h"
 
-namespace botshelf::testing {
+namespace botshelf::tests {
 
 // Where the built tools and binaries are (ctest sets BOTSHELF_BINARY_DIR).
 std::string BinaryDir();
@@ -113,4 +113,4 @@ class App {
 std::string SetCookieHeader(const Response& r, std::string_view name);
 std::string CookieValue(const Response& r, std::string_view name);
 
-}  // namespace botshelf::testing
+}  // namespace botshelf::tests

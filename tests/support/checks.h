@@ -13,7 +13,7 @@
 
 #include "tests/support/app.h"
 
-namespace botshelf::testing {
+namespace botshelf::tests {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -138,4 +138,4 @@ inline std::vector<std::string> LinesWith(const App& app, std::size_t mark, std:
   return out;
 }
 
-}  // namespace botshelf::testing
+}  // namespace botshelf::tests

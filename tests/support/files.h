@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace botshelf::testing {
+namespace botshelf::tests {
 
 // The whole file, "" when it cannot be read.
 inline std::string ReadFile(const std::filesystem::path& path) {
@@ -41,4 +41,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace botshelf::testing
+}  // namespace botshelf::tests

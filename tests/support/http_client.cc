@@ -8,7 +8,7 @@
 
 #include "tests/support/sockets.h"
 
-namespace botshelf::testing {
+namespace botshelf::tests {
 
 namespace {
 
@@ -110,4 +110,4 @@ Response Do(int port, const Call& call) {
   return res;
 }
 
-}  // namespace botshelf::testing
+}  // namespace botshelf::tests

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace botshelf::testing {
+namespace botshelf::tests {
 
 struct Response {
   int status = 0;
@@ -32,4 +32,4 @@ Response Get(int port, std::string target);
 // Sends raw bytes and returns whatever the server answers until it closes the connection.
 std::string DoRaw(int port, std::string_view bytes);
 
-}  // namespace botshelf::testing
+}  // namespace botshelf::tests

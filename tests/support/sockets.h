@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace botshelf::testing {
+namespace botshelf::tests {
 
 inline sockaddr_in Loopback(int port) {
   sockaddr_in addr{};
@@ -112,4 +112,4 @@ class RawConnection {
   bool closed_ = false;
 };
 
-}  // namespace botshelf::testing
+}  // namespace botshelf::tests

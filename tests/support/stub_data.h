@@ -2,7 +2,7 @@
 
 // Ids of the accounts and applications that the Discord stand-in's bundled data holds.
 
-namespace botshelf::testing {
+namespace botshelf::tests {
 
 // Accounts, signed in with the codes "code-grace", "code-linus" and "code-newcomer".
 inline constexpr const char* kGrace = "100000000000000002";
@@ -17,4 +17,4 @@ inline constexpr const char* kNimbus = "300000000000000002";
 inline constexpr const char* kSlowpoke = "300000000000000003";
 inline constexpr const char* kGarbled = "300000000000000004";
 
-}  // namespace botshelf::testing
+}  // namespace botshelf::tests

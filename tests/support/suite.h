@@ -8,7 +8,7 @@
 
 #include "tests/support/app.h"
 
-namespace botshelf::testing {
+namespace botshelf::tests {
 
 // One App shared by the tests of a suite. Derived may define `static App::Options Options()`
 // and `static void Seed(App&)`. A suite whose App could not start fails every test with the
@@ -41,4 +41,4 @@ class AppSuite : public ::testing::Test {
   inline static std::string error_;
 };
 
-}  // namespace botshelf::testing
+}  // namespace botshelf::tests

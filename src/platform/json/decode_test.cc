@@ -66,7 +66,7 @@ TEST(DecodeTest, FillsEveryKind) {
   EXPECT_EQ(r.Count, -7);
   EXPECT_EQ(r.Flags, 9007199254740993);
   EXPECT_EQ(r.Prefix, "!");
-  EXPECT_THAT(r.CoOwners, testing::ElementsAre("1", "2"));
+  EXPECT_THAT(r.CoOwners, ::testing::ElementsAre("1", "2"));
   EXPECT_EQ(r.NewStatus.value, "approved");
   EXPECT_EQ(r.Install.String(), "guild");
   EXPECT_EQ(r.Name, "n");
@@ -208,7 +208,7 @@ TEST(DecodeTest, NestingDepth) {
   EXPECT_EQ(r.ID, "1");
   auto st = Decode(nested(513), r);
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Message(), testing::StartsWith("json: too deep at offset"));
+  EXPECT_THAT(st.error().Message(), ::testing::StartsWith("json: too deep at offset"));
 }
 
 TEST(DecodeTest, ExplicitFieldTable) {
@@ -295,7 +295,7 @@ TEST(SetTextTest, ParsesByKind) {
   EXPECT_TRUE(r.IsSlash);
   EXPECT_EQ(r.Count, 12);
   EXPECT_EQ(r.Prefix, "");
-  EXPECT_THAT(r.CoOwners, testing::ElementsAre("1", "2"));
+  EXPECT_THAT(r.CoOwners, ::testing::ElementsAre("1", "2"));
   EXPECT_EQ(r.NewStatus.value, "pending");
   EXPECT_EQ(r.Install.String(), "user");
 

@@ -1269,7 +1269,7 @@ TEST(Pool, SideBySideStatementsTakeAConnectionEachWhenThereIsRoom) {
     // The first round opens the connections; in the second they are idle, and were last used
     // on another thread (each RUN has an io_context of its own).
     for (int round = 0; round < 2; ++round) {
-      SCOPED_TRACE(testing::Message() << "pool of " << c.pool_size << ", round " << round);
+      SCOPED_TRACE(::testing::Message() << "pool of " << c.pool_size << ", round " << round);
       auto results = RUN(pool->QuerySideBySide({}, stmts));
       ASSERT_EQ(results.size(), 3u);
       ASSERT_TRUE(results[0].has_value()) << results[0].error().Message();
