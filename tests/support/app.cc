@@ -168,7 +168,7 @@ App::App(Options options) {
   }
 
   auto database = db::testing::TestDatabase::Create();
-  if (!database) throw std::runtime_error("test database: " + database.error().Message());
+  if (!database) throw std::runtime_error(database.error().Message());
   database_ = std::move(*database);
   std::string url = database_->URL();
   url += (url.find('?') == std::string::npos ? "?" : "&");

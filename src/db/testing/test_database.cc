@@ -108,6 +108,15 @@ errors::Result<std::unique_ptr<TestDatabase>> TestDatabase::Create() {
     }
   }
   std::unique_ptr<TestDatabase> db(new TestDatabase(name, url));
+  // The fixtures hold text beyond ASCII, and a server whose locale is unset makes SQL_ASCII
+  // databases, which take bytes that UTF8 refuses: say so rather than fail further on.
+  if (auto st = db->Exec(
+          "DO $$ BEGIN IF getdatabaseencoding() <> 'UTF8' THEN RAISE EXCEPTION "
+          "'the tests need a UTF8 database, and this server makes % ones (initdb -E UTF8)', "
+          "getdatabaseencoding(); END IF; END $$");
+      !st) {
+    return errors::Fail(st.error());
+  }
   if (auto st = db->Exec(schema.str()); !st) {
     return errors::Fail(errors::Wrap("applying the schema", st.error()));
   }
