@@ -122,7 +122,8 @@ class PrivateCluster {
       }
       as_ = "runuser -u postgres -- ";
     }
-    if (!Run("'" + bin_ + "/initdb' -D '" + DataDir() + "' -U postgres --auth=trust -N")) {
+    if (!Run("'" + bin_ + "/initdb' -D '" + DataDir() +
+             "' -U postgres --auth=trust -N -E UTF8 --locale=C.UTF-8")) {
       why = "initdb failed: " + Log();
       return false;
     }
