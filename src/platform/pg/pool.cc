@@ -549,6 +549,12 @@ class Pool::Impl {
   asio::awaitable<errors::Result<Conn*>> Acquire(const std::stop_token& stop,
                                                  const asio::any_io_executor& ex, Op& op,
                                                  bool& joined);
+  // The place Acquire takes at once, or null; called with mu_ held. `was_idle` tells whether
+  // the connection had been idle long enough to be worth asking whether its server hung up.
+  Conn* TakeLocked(const void* home, Op& op, bool& joined, bool& was_idle);
+  // Queues the caller until a connection comes free for it, or its stop token fires (null).
+  asio::awaitable<Conn*> Wait(const std::stop_token& stop, const asio::any_io_executor& ex,
+                              const void* home, Op& op, bool& joined, bool& was_idle);
   // A caller is done with the connection; the last one gives it back.
   void Leave(Conn* conn);
   void Release(ConnPtr conn);
@@ -696,6 +702,26 @@ asio::awaitable<errors::Result<Conn*>> Pool::Impl::Acquire(const std::stop_token
                                                            bool& joined) {
   const void* home = &asio::query(ex, asio::execution::context);
   bool was_idle = false;
+  Conn* conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = TakeLocked(home, op, joined, was_idle);
+  }
+  if (conn == nullptr) {
+    conn = co_await Wait(stop, ex, home, op, joined, was_idle);
+    if (conn == nullptr) co_return errors::Fail(ErrCanceled);
+  }
+  // An idle connection has nothing to say; if its socket is readable the server has closed it
+  // (or is about to), so open a fresh one instead of failing the statement. One that was idle
+  // only a moment, or handed over straight from other statements, is not asked.
+  if (was_idle && conn->pg != nullptr) {
+    pollfd p{PQsocket(conn->pg), POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) conn->Close();
+  }
+  co_return conn;
+}
+
+Conn* Pool::Impl::TakeLocked(const void* home, Op& op, bool& joined, bool& was_idle) {
   auto hold = [&](ConnPtr c) {
     c->users = 1;
     c->shareable = false;
@@ -752,83 +778,69 @@ asio::awaitable<errors::Result<Conn*>> Pool::Impl::Acquire(const std::stop_token
   // at once. No caller joins a connection while others wait. A statement that runs beside its
   // caller's others takes a place on any busy connection of this context, whatever runs there,
   // when there is no connection to take.
-  auto take = [&]() -> Conn* {
-    if (!op.side_by_side) {
-      if (Conn* c = join(true)) return c;
-    }
-    auto at_home =
-        std::find_if(idle_.begin(), idle_.end(), [&](const ConnPtr& c) { return c->home == home; });
-    if (at_home != idle_.end()) return from_idle(at_home);
-    if (total_ < max_conns_) {
-      ++total_;
-      return hold(std::make_unique<Conn>());
-    }
-    if (!idle_.empty()) return from_idle(idle_.end() - 1);
-    return op.side_by_side ? join(false) : second_place();
-  };
-  Conn* conn;
+  if (!op.side_by_side) {
+    if (Conn* c = join(true)) return c;
+  }
+  auto at_home =
+      std::find_if(idle_.begin(), idle_.end(), [&](const ConnPtr& c) { return c->home == home; });
+  if (at_home != idle_.end()) return from_idle(at_home);
+  if (total_ < max_conns_) {
+    ++total_;
+    return hold(std::make_unique<Conn>());
+  }
+  if (!idle_.empty()) return from_idle(idle_.end() - 1);
+  return op.side_by_side ? join(false) : second_place();
+}
+
+asio::awaitable<Conn*> Pool::Impl::Wait(const std::stop_token& stop,
+                                        const asio::any_io_executor& ex, const void* home, Op& op,
+                                        bool& joined, bool& was_idle) {
+  auto waiter = std::make_shared<Waiter>(ex, op);
   {
     std::lock_guard lock(mu_);
-    conn = take();
+    // A place may have come free since the first look.
+    if (Conn* conn = TakeLocked(home, op, joined, was_idle)) co_return conn;
+    waiters_.push_back(waiter);
   }
-  if (conn == nullptr) {
-    auto waiter = std::make_shared<Waiter>(ex, op);
-    {
-      std::lock_guard lock(mu_);
-      conn = take();
-      if (conn == nullptr) waiters_.push_back(waiter);
-    }
-    if (conn == nullptr) {
-      // Leaves the queue if this coroutine is destroyed while it waits (its context going
-      // away), handing back a slot that may already have been given to it.
-      struct Leave {
-        ~Leave() {
-          if (pool == nullptr) return;
-          {
-            std::lock_guard lock(pool->mu_);
-            auto it = std::find(pool->waiters_.begin(), pool->waiters_.end(), waiter);
-            if (it != pool->waiters_.end()) {
-              pool->waiters_.erase(it);
-              return;
-            }
-          }
-          {
-            std::lock_guard lock(waiter->wake_mu);
-            waiter->gone = true;
-          }
-          if (waiter->conn != nullptr) {
-            Abandon(*waiter->conn, *waiter->op);
-            pool->Leave(waiter->conn);
-          }
-        }
-        Impl* pool;
-        std::shared_ptr<Waiter> waiter;
-      } leave{this, waiter};
+  // Leaves the queue if this coroutine is destroyed while it waits (its context going
+  // away), handing back a slot that may already have been given to it.
+  struct Leave {
+    ~Leave() {
+      if (pool == nullptr) return;
       {
-        auto give_up = [&] {
-          std::lock_guard lock(mu_);
-          auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
-          if (it == waiters_.end()) return;  // a slot is already on its way
-          waiters_.erase(it);
-          waiter->ready.try_send(asio::error::operation_aborted);
-        };
-        std::stop_callback on_stop(stop, give_up);
-        co_await waiter->ready.async_receive(kAwait);
+        std::lock_guard lock(pool->mu_);
+        auto it = std::find(pool->waiters_.begin(), pool->waiters_.end(), waiter);
+        if (it != pool->waiters_.end()) {
+          pool->waiters_.erase(it);
+          return;
+        }
       }
-      leave.pool = nullptr;
-      conn = waiter->conn;
-      joined = waiter->second;
-      if (conn == nullptr) co_return errors::Fail(ErrCanceled);
+      {
+        std::lock_guard lock(waiter->wake_mu);
+        waiter->gone = true;
+      }
+      if (waiter->conn != nullptr) {
+        Abandon(*waiter->conn, *waiter->op);
+        pool->Leave(waiter->conn);
+      }
     }
+    Impl* pool;
+    std::shared_ptr<Waiter> waiter;
+  } leave{this, waiter};
+  {
+    auto give_up = [&] {
+      std::lock_guard lock(mu_);
+      auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
+      if (it == waiters_.end()) return;  // a slot is already on its way
+      waiters_.erase(it);
+      waiter->ready.try_send(asio::error::operation_aborted);
+    };
+    std::stop_callback on_stop(stop, give_up);
+    co_await waiter->ready.async_receive(kAwait);
   }
-  // An idle connection has nothing to say; if its socket is readable the server has closed it
-  // (or is about to), so open a fresh one instead of failing the statement. One that was idle
-  // only a moment, or handed over straight from other statements, is not asked.
-  if (was_idle && conn->pg != nullptr) {
-    pollfd p{PQsocket(conn->pg), POLLIN, 0};
-    if (::poll(&p, 1, 0) != 0) conn->Close();
-  }
-  co_return conn;
+  leave.pool = nullptr;
+  joined = waiter->second;
+  co_return waiter->conn;
 }
 
 void Pool::Impl::Leave(Conn* conn) {
@@ -1067,7 +1079,12 @@ bool Pool::Impl::Transmit(Conn& c, Op& op, EntryKind kind) {
       continue;
     }
     const Statement& s = op.stmts[i];
-    Entry e{&op, i, kind, 1, c.cancels_started, c.cancel_pending, false, {}, {}, {}};
+    Entry e{.op = &op,
+            .index = i,
+            .kind = kind,
+            .attempt = 1,
+            .cancels_seen = c.cancels_started,
+            .cancel_pending = c.cancel_pending};
     if (kind == EntryKind::kPrepare) {
       if (c.prepared.contains(op.keys[i])) continue;
       bool queued = std::any_of(c.wire.begin(), c.wire.end(), [&](const Entry& w) {
@@ -1208,8 +1225,13 @@ void Pool::Impl::Finish(Conn& c, Entry e, Op* self) {
       const Statement& s = op->stmts[e.index];
       auto it = c.prepared.find(op->keys[e.index]);
       if (it != c.prepared.end() && SendExecute(c, it->second, s.params)) {
-        c.Push(Entry{op, e.index, EntryKind::kExecute, e.attempt + 1, c.cancels_started,
-                     c.cancel_pending, false, it->second.name});
+        c.Push(Entry{.op = op,
+                     .index = e.index,
+                     .kind = EntryKind::kExecute,
+                     .attempt = e.attempt + 1,
+                     .cancels_seen = c.cancels_started,
+                     .cancel_pending = c.cancel_pending,
+                     .name = it->second.name});
         c.flush_pending = true;
         return;
       }
