@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <stdexcept>
@@ -40,8 +41,10 @@ std::string EnvOr(const char* name, std::string fallback) {
 
 std::string TempPath(std::string_view stem) {
   static int counter = 0;
-  return EnvOr("TMPDIR", "/tmp") + "/botshelf-" + std::string(stem) + "-" +
-         std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".log";
+  return (std::filesystem::temp_directory_path() /
+          ("botshelf-" + std::string(stem) + "-" + std::to_string(::getpid()) + "-" +
+           std::to_string(++counter) + ".log"))
+      .string();
 }
 
 }  // namespace

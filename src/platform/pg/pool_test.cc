@@ -29,6 +29,8 @@
 #include <optional>
 #include <thread>
 
+#include "platform/testing/run_sync.h"
+
 // These tests need a PostgreSQL server named by the PG* environment (pg_virtualenv).
 
 namespace botshelf::pg {
@@ -59,10 +61,6 @@ T RunOne(std::function<asio::awaitable<T>()> f) {
   });
   return std::move(*out);
 }
-
-// Runs one awaitable expression to completion; its temporaries live in the coroutine.
-#define RUN(expr) \
-  RunOne<decltype(expr)::value_type>([&]() -> decltype(expr) { co_return co_await (expr); })
 
 // A name for this test's connections in pg_stat_activity.
 std::string AppName() {
@@ -101,7 +99,7 @@ TEST(Pool, CreateOpensNoConnection) {
   EXPECT_EQ((*pool)->GetStats().total_conns, 0);
   EXPECT_GE((*pool)->GetStats().max_conns, 4);
 
-  auto got = RUN((*pool)->QueryRow({}, "SELECT 1", {}));
+  auto got = testing::RunSync((*pool)->QueryRow({}, "SELECT 1", {}));
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().Message(), HasSubstr("failed to connect"));
   EXPECT_EQ((*pool)->GetStats().total_conns, 0);
@@ -199,7 +197,7 @@ TEST(Pool, ParametersAndResultsRoundTrip) {
   const Timestamp before_2000{std::chrono::sys_days(std::chrono::year(1969) / 7 / 20) + 20h +
                               17min + 1us};
   std::string text = "héllo \"world\"";
-  auto row = RUN(
+  auto row = testing::RunSync(
       pool->QueryRow({},
                      "SELECT $1::text, $2::bool, $3::int4, $4::int8, $5::timestamptz, "
                      "$6::timestamptz, $7::text, $8::varchar, ''::text",
@@ -227,9 +225,9 @@ TEST(Pool, ParametersAndResultsRoundTrip) {
 // bytes the server would misread.
 TEST(Pool, ParametersAdaptToTheServersTypes) {
   auto pool = MakePool(1);
-  auto row =
-      RUN(pool->QueryRow({}, "SELECT $1::int8, $2::int2, ($3::numeric * 2)::text, $4::date::text",
-                         Args(int32_t{5}, int64_t{300}, "1.25", "2024-03-01")));
+  auto row = testing::RunSync(
+      pool->QueryRow({}, "SELECT $1::int8, $2::int2, ($3::numeric * 2)::text, $4::date::text",
+                     Args(int32_t{5}, int64_t{300}, "1.25", "2024-03-01")));
   ASSERT_TRUE(row.has_value()) << row.error().Message();
   int64_t a = 0;
   int32_t b = 0;
@@ -240,30 +238,33 @@ TEST(Pool, ParametersAdaptToTheServersTypes) {
   EXPECT_EQ(c, "2.50");
   EXPECT_EQ(d, "2024-03-01");
 
-  auto overflow = RUN(pool->QueryRow({}, "SELECT $1::int2", Args(int32_t{40000})));
+  auto overflow = testing::RunSync(pool->QueryRow({}, "SELECT $1::int2", Args(int32_t{40000})));
   ASSERT_FALSE(overflow.has_value());
   EXPECT_THAT(overflow.error().Message(), HasSubstr("out of range"));
 
   // The same statement first seen with a NULL still takes a value later.
   for (Param p : {Param(kNull), Param(int32_t{9})}) {
-    auto r = RUN(pool->QueryRow({}, "SELECT $1::int4 + 1", Args(p)));
+    auto r = testing::RunSync(pool->QueryRow({}, "SELECT $1::int4 + 1", Args(p)));
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_EQ(r->Get<std::optional<int32_t>>(0).value(),
               p.IsNull() ? std::nullopt : std::optional<int32_t>(10));
   }
 
-  ASSERT_TRUE(RUN(pool->QueryRow({}, "SELECT $1::int4", Args(int32_t{1}))).has_value());
-  auto wrong_count = RUN(pool->QueryRow({}, "SELECT $1::int4", Args(int32_t{1}, int32_t{2})));
+  ASSERT_TRUE(
+      testing::RunSync(pool->QueryRow({}, "SELECT $1::int4", Args(int32_t{1}))).has_value());
+  auto wrong_count =
+      testing::RunSync(pool->QueryRow({}, "SELECT $1::int4", Args(int32_t{1}, int32_t{2})));
   ASSERT_FALSE(wrong_count.has_value());
   EXPECT_THAT(wrong_count.error().Message(), HasSubstr("expected 1 arguments, got 2"));
 }
 
 TEST(Pool, ReadersRefuseWhatDoesNotFit) {
   auto pool = MakePool(1);
-  auto row = RUN(pool->QueryRow({},
-                                "SELECT NULL::text, 5000000000::int8, 'x'::text, 1::int4, "
-                                "'294270-01-01 00:00:00+00'::timestamptz, 'infinity'::timestamptz",
-                                {}));
+  auto row = testing::RunSync(
+      pool->QueryRow({},
+                     "SELECT NULL::text, 5000000000::int8, 'x'::text, 1::int4, "
+                     "'294270-01-01 00:00:00+00'::timestamptz, 'infinity'::timestamptz",
+                     {}));
   ASSERT_TRUE(row.has_value()) << row.error().Message();
   struct Case {
     const char* what;
@@ -295,27 +296,27 @@ TEST(Pool, ReadersRefuseWhatDoesNotFit) {
 
 TEST(Pool, NoRowsAndServerErrorsAreToldApart) {
   auto pool = MakePool(1);
-  auto none = RUN(pool->QueryRow({}, "SELECT 1 WHERE false", {}));
+  auto none = testing::RunSync(pool->QueryRow({}, "SELECT 1 WHERE false", {}));
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(errors::Is(none.error(), ErrNoRows));
   EXPECT_EQ(none.error().Message(), "no rows in result set");
 
-  auto many = RUN(pool->Query({}, "SELECT 1 WHERE false", {}));
+  auto many = testing::RunSync(pool->Query({}, "SELECT 1 WHERE false", {}));
   ASSERT_TRUE(many.has_value());
   EXPECT_TRUE(many->Empty());
 
-  auto bad = RUN(pool->QueryRow({}, "SELECT 1/0", {}));
+  auto bad = testing::RunSync(pool->QueryRow({}, "SELECT 1/0", {}));
   ASSERT_FALSE(bad.has_value());
   EXPECT_FALSE(errors::Is(bad.error(), ErrNoRows));
   EXPECT_EQ(bad.error().Code(), "22012");
   EXPECT_EQ(bad.error().Message(), "ERROR: division by zero (SQLSTATE 22012)");
 
-  auto syntax = RUN(pool->Exec({}, "SELEC 1", {}));
+  auto syntax = testing::RunSync(pool->Exec({}, "SELEC 1", {}));
   ASSERT_FALSE(syntax.has_value());
   EXPECT_EQ(syntax.error().Code(), "42601");
 
   // The connection is still good after failures.
-  auto ok = RUN(pool->Exec({}, "SELECT 1", {}));
+  auto ok = testing::RunSync(pool->Exec({}, "SELECT 1", {}));
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_EQ(ok->text, "SELECT 1");
   EXPECT_EQ(ok->RowsAffected(), 1);
@@ -326,11 +327,11 @@ TEST(Pool, PreparesEachStatementOncePerConnection) {
   auto pool = MakePool(1);
   const std::string sql = "SELECT $1::int4 * 2";
   for (int i = 0; i < 3; ++i) {
-    auto r = RUN(pool->QueryRow({}, sql, Args(int32_t{i})));
+    auto r = testing::RunSync(pool->QueryRow({}, sql, Args(int32_t{i})));
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_EQ(r->Get<int32_t>(0).value(), i * 2);
   }
-  auto count = RUN(pool->QueryRow(
+  auto count = testing::RunSync(pool->QueryRow(
       {}, "SELECT count(*) FROM pg_prepared_statements WHERE statement = $1", Args(sql)));
   ASSERT_TRUE(count.has_value()) << count.error().Message();
   EXPECT_EQ(count->Get<int64_t>(0).value(), 1);
@@ -353,21 +354,23 @@ TEST(Pool, StaleStatementsArePreparedAgain) {
   auto admin = MakePool(1, "admin_");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(RUN(admin->Exec({}, "DROP TABLE IF EXISTS " + table, {})).has_value());
-    ASSERT_TRUE(RUN(admin->Exec({}, "CREATE TABLE " + table + " (v int4)", {})).has_value());
-    ASSERT_TRUE(RUN(admin->Exec({}, "INSERT INTO " + table + " VALUES (7)", {})).has_value());
+    ASSERT_TRUE(testing::RunSync(admin->Exec({}, "DROP TABLE IF EXISTS " + table, {})).has_value());
+    ASSERT_TRUE(
+        testing::RunSync(admin->Exec({}, "CREATE TABLE " + table + " (v int4)", {})).has_value());
+    ASSERT_TRUE(
+        testing::RunSync(admin->Exec({}, "INSERT INTO " + table + " VALUES (7)", {})).has_value());
     auto pool = MakePool(1);
-    ASSERT_TRUE(RUN(pool->QueryRow({}, select, {})).has_value());
-    auto changed = RUN((c.by_admin ? admin : pool)->Exec({}, c.change, {}));
+    ASSERT_TRUE(testing::RunSync(pool->QueryRow({}, select, {})).has_value());
+    auto changed = testing::RunSync((c.by_admin ? admin : pool)->Exec({}, c.change, {}));
     ASSERT_TRUE(changed.has_value()) << changed.error().Message();
     for (int i = 0; i < 2; ++i) {
-      auto got = RUN(pool->QueryRow({}, select, {}));
+      auto got = testing::RunSync(pool->QueryRow({}, select, {}));
       ASSERT_TRUE(got.has_value()) << got.error().Message();
       EXPECT_EQ(got->Get<int64_t>(0).value_or(-1), 7);
     }
     EXPECT_EQ(pool->GetStats().total_conns, 1) << "the connection was kept";
   }
-  ASSERT_TRUE(RUN(admin->Exec({}, "DROP TABLE " + table, {})).has_value());
+  ASSERT_TRUE(testing::RunSync(admin->Exec({}, "DROP TABLE " + table, {})).has_value());
 }
 
 // A statement whose prepared form went stale is prepared again on a connection shared with a
@@ -381,13 +384,15 @@ TEST(Pool, StaleStatementPreparedAgainBesideACallerOnAnotherThread) {
   auto admin = MakePool(1, "admin_");
   int failures = 0;
   for (int round = 0; round < 4; ++round) {
-    ASSERT_TRUE(RUN(admin->Exec({}, "DROP TABLE IF EXISTS " + table, {})).has_value());
-    ASSERT_TRUE(RUN(admin->Exec({}, "CREATE TABLE " + table + " (v int4)", {})).has_value());
-    ASSERT_TRUE(RUN(admin->Exec({}, "INSERT INTO " + table + " VALUES (7)", {})).has_value());
+    ASSERT_TRUE(testing::RunSync(admin->Exec({}, "DROP TABLE IF EXISTS " + table, {})).has_value());
+    ASSERT_TRUE(
+        testing::RunSync(admin->Exec({}, "CREATE TABLE " + table + " (v int4)", {})).has_value());
+    ASSERT_TRUE(
+        testing::RunSync(admin->Exec({}, "INSERT INTO " + table + " VALUES (7)", {})).has_value());
     auto pool = MakePool(1);
-    ASSERT_TRUE(RUN(pool->QueryRow({}, select, {})).has_value());
-    ASSERT_TRUE(RUN(pool->QueryRow({}, kHold, {})).has_value());
-    ASSERT_TRUE(RUN(pool->QueryRow({}, kQuick, {})).has_value());
+    ASSERT_TRUE(testing::RunSync(pool->QueryRow({}, select, {})).has_value());
+    ASSERT_TRUE(testing::RunSync(pool->QueryRow({}, kHold, {})).has_value());
+    ASSERT_TRUE(testing::RunSync(pool->QueryRow({}, kQuick, {})).has_value());
     asio::io_context a, b, c;
     asio::co_spawn(
         a,
@@ -415,7 +420,7 @@ TEST(Pool, StaleStatementPreparedAgainBesideACallerOnAnotherThread) {
     }
     std::thread alter([&] {
       std::this_thread::sleep_for(30ms);
-      auto r = RUN(admin->Exec({}, "ALTER TABLE " + table + " ALTER v TYPE int8", {}));
+      auto r = testing::RunSync(admin->Exec({}, "ALTER TABLE " + table + " ALTER v TYPE int8", {}));
       EXPECT_TRUE(r.has_value()) << r.error().Message();
     });
     std::thread ta([&] { a.run(); });
@@ -433,26 +438,28 @@ TEST(Pool, StaleStatementPreparedAgainBesideACallerOnAnotherThread) {
     }
   }
   EXPECT_EQ(failures, 0);
-  ASSERT_TRUE(RUN(admin->Exec({}, "DROP TABLE " + table, {})).has_value());
+  ASSERT_TRUE(testing::RunSync(admin->Exec({}, "DROP TABLE " + table, {})).has_value());
 }
 
 TEST(Pool, DropsBrokenConnectionsAndRecovers) {
   auto pool = MakePool(1);
   auto admin = MakePool(1, "admin_");
-  int32_t first = RUN(BackendPid(*pool));
+  int32_t first = testing::RunSync(BackendPid(*pool));
   ASSERT_GT(first, 0);
 
   // Killed while idle: the next statement gets a fresh connection without failing.
-  auto killed = RUN(admin->QueryRow({}, "SELECT pg_terminate_backend($1, 5000)", Args(first)));
+  auto killed =
+      testing::RunSync(admin->QueryRow({}, "SELECT pg_terminate_backend($1, 5000)", Args(first)));
   ASSERT_TRUE(killed.has_value()) << killed.error().Message();
-  int32_t second = RUN(BackendPid(*pool));
+  int32_t second = testing::RunSync(BackendPid(*pool));
   EXPECT_GT(second, 0);
   EXPECT_NE(second, first);
 
   // Killed during a statement: that statement fails, the next one works.
-  auto suicide = RUN(pool->QueryRow({}, "SELECT pg_terminate_backend(pg_backend_pid())", {}));
+  auto suicide =
+      testing::RunSync(pool->QueryRow({}, "SELECT pg_terminate_backend(pg_backend_pid())", {}));
   EXPECT_FALSE(suicide.has_value());
-  int32_t third = RUN(BackendPid(*pool));
+  int32_t third = testing::RunSync(BackendPid(*pool));
   EXPECT_GT(third, 0);
   EXPECT_NE(third, second);
   EXPECT_EQ(pool->GetStats().total_conns, 1);
@@ -561,7 +568,8 @@ TEST(Pool, CallersOnOneContextShareABusyConnection) {
     // such a round is run again.
     for (int attempt = 0; attempt < 10; ++attempt) {
       auto warm_start = std::chrono::steady_clock::now();
-      ASSERT_TRUE(RUN(pool->QueryRow({}, sql, Args(int32_t{-1}, c.warm_ms))).has_value());
+      ASSERT_TRUE(
+          testing::RunSync(pool->QueryRow({}, sql, Args(int32_t{-1}, c.warm_ms))).has_value());
       bool stalled = c.warm_ms == 0 && std::chrono::steady_clock::now() - warm_start >= 1ms;
       std::vector<int32_t> values, pids;
       Pool::Stats seen;
@@ -697,7 +705,7 @@ constexpr std::string_view kValueAfter = "SELECT $1::int4 FROM pg_sleep($2::int4
 // A pool of one connection that has kValueAfter prepared, so that callers can join it.
 std::shared_ptr<Pool> OneWarmConnection() {
   auto pool = MakePool(1);
-  auto warm = RUN(pool->QueryRow({}, kValueAfter, Args(int32_t{0}, int32_t{0})));
+  auto warm = testing::RunSync(pool->QueryRow({}, kValueAfter, Args(int32_t{0}, int32_t{0})));
   EXPECT_TRUE(warm.has_value()) << warm.error().Message();
   return pool;
 }
@@ -865,16 +873,16 @@ asio::awaitable<errors::Result<Row>> RunAndStop(Pool& pool, std::string_view sql
 TEST(Pool, StatementStillRunningAfterItsCancelGetsAnother) {
   auto pool = MakePool(1);
   const auto started = std::chrono::steady_clock::now();
-  auto r =
-      RUN(RunAndStop(*pool,
-                     "DO $$ BEGIN "
-                     "BEGIN PERFORM pg_sleep(30); EXCEPTION WHEN query_canceled THEN NULL; END; "
-                     "PERFORM pg_sleep(30); END $$",
-                     std::chrono::milliseconds(50)));
+  auto r = testing::RunSync(
+      RunAndStop(*pool,
+                 "DO $$ BEGIN "
+                 "BEGIN PERFORM pg_sleep(30); EXCEPTION WHEN query_canceled THEN NULL; END; "
+                 "PERFORM pg_sleep(30); END $$",
+                 std::chrono::milliseconds(50)));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(errors::Is(r.error(), ErrCanceled)) << r.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  auto after = RUN(pool->QueryRow({}, "SELECT 'still fine'::text", {}));
+  auto after = testing::RunSync(pool->QueryRow({}, "SELECT 'still fine'::text", {}));
   ASSERT_TRUE(after.has_value()) << after.error().Message();
   EXPECT_EQ(after->Get<std::string>(0).value(), "still fine");
 }
@@ -918,7 +926,7 @@ TEST(Pool, CancellationReturnsConnectionsClean) {
   EXPECT_LE(stats.total_conns, 2);
   EXPECT_EQ(stats.idle_conns, stats.total_conns);
   EXPECT_EQ(stats.waiting, 0);
-  auto after = RUN(pool->QueryRow({}, "SELECT 'still fine'::text", {}));
+  auto after = testing::RunSync(pool->QueryRow({}, "SELECT 'still fine'::text", {}));
   ASSERT_TRUE(after.has_value()) << after.error().Message();
   EXPECT_EQ(after->Get<std::string>(0).value(), "still fine");
   EXPECT_LE(ServerConnections(*admin), 2);
@@ -968,7 +976,7 @@ int64_t MicrosNow() {
 TEST(Pool, WaitersStatementGoesOutWhenTheConnectionIsHandedOver) {
   auto pool = MakePool(1);
   // Only a statement the connection has prepared can go out before its caller runs.
-  ASSERT_TRUE(RUN(pool->QueryRow({}, kServerNow, {})).has_value());
+  ASSERT_TRUE(testing::RunSync(pool->QueryRow({}, kServerNow, {})).has_value());
   asio::io_context holder_io, waiter_io;
   asio::co_spawn(
       holder_io,
@@ -1010,8 +1018,8 @@ TEST(Pool, WaitersStatementGoesOutWhenTheConnectionIsHandedOver) {
 TEST(Pool, SecondWaiterIsPlacedBehindTheFirst) {
   auto pool = MakePool(1);
   constexpr std::string_view kHold = "SELECT 1 FROM pg_sleep(0.3)";
-  ASSERT_TRUE(RUN(pool->QueryRow({}, kServerNow, {})).has_value());
-  ASSERT_TRUE(RUN(pool->QueryRow({}, kHold, {})).has_value());
+  ASSERT_TRUE(testing::RunSync(pool->QueryRow({}, kServerNow, {})).has_value());
+  ASSERT_TRUE(testing::RunSync(pool->QueryRow({}, kHold, {})).has_value());
   asio::io_context holder_io, first_io, second_io;
   asio::co_spawn(
       holder_io,
@@ -1172,7 +1180,7 @@ TEST(Pool, WaiterDestroyedWithItsContext) {
     }
     EXPECT_EQ(pool->GetStats().running, 0);
     EXPECT_LE(pool->GetStats().total_conns, 1);
-    auto r = RUN(pool->QueryRow({}, "SELECT 7", {}));
+    auto r = testing::RunSync(pool->QueryRow({}, "SELECT 7", {}));
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_EQ(r->Get<int32_t>(0).value_or(-1), 7);
   }
@@ -1182,7 +1190,7 @@ TEST(Pool, StoppedTokenFailsAtOnce) {
   auto pool = MakePool(1);
   std::stop_source source;
   source.request_stop();
-  auto r = RUN(pool->Exec(source.get_token(), "SELECT 1", {}));
+  auto r = testing::RunSync(pool->Exec(source.get_token(), "SELECT 1", {}));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(errors::Is(r.error(), ErrCanceled));
   EXPECT_EQ(r.error().Message(), "context canceled");
@@ -1220,7 +1228,7 @@ TEST(Pool, BatchSendsStatementsTogether) {
   };
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    auto results = RUN(pool->QueryBatch({}, stmts));
+    auto results = testing::RunSync(pool->QueryBatch({}, stmts));
     ASSERT_EQ(results.size(), 4u);
     ASSERT_TRUE(results[0].has_value()) << results[0].error().Message();
     EXPECT_EQ(results[0]->Get<int32_t>(0, 0).value(), 11);
@@ -1232,7 +1240,7 @@ TEST(Pool, BatchSendsStatementsTogether) {
     EXPECT_EQ(results[3]->Size(), 2);
   }
   // The connection is back to single statements.
-  auto after = RUN(pool->QueryRow({}, "SELECT 7", {}));
+  auto after = testing::RunSync(pool->QueryRow({}, "SELECT 7", {}));
   ASSERT_TRUE(after.has_value()) << after.error().Message();
   EXPECT_EQ(pool->GetStats().total_conns, 1);
 }
@@ -1251,7 +1259,7 @@ TEST(Pool, BatchCancellation) {
     ASSERT_FALSE(results[i].has_value());
     EXPECT_TRUE(errors::Is(results[i].error(), ErrCanceled));
   }
-  auto after = RUN(pool->QueryRow({}, "SELECT 7", {}));
+  auto after = testing::RunSync(pool->QueryRow({}, "SELECT 7", {}));
   EXPECT_TRUE(after.has_value());
 }
 
@@ -1270,7 +1278,7 @@ TEST(Pool, SideBySideStatementsTakeAConnectionEachWhenThereIsRoom) {
     // on another thread (each RUN has an io_context of its own).
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(::testing::Message() << "pool of " << c.pool_size << ", round " << round);
-      auto results = RUN(pool->QuerySideBySide({}, stmts));
+      auto results = testing::RunSync(pool->QuerySideBySide({}, stmts));
       ASSERT_EQ(results.size(), 3u);
       ASSERT_TRUE(results[0].has_value()) << results[0].error().Message();
       ASSERT_FALSE(results[1].has_value());
@@ -1302,7 +1310,7 @@ TEST(Pool, SideBySideStatementsPreferAnIdleConnectionToASharedOne) {
     }
   });
   ASSERT_EQ(pool->GetStats().total_conns, 2);
-  auto results = RUN(pool->QuerySideBySide({}, stmts));
+  auto results = testing::RunSync(pool->QuerySideBySide({}, stmts));
   ASSERT_EQ(results.size(), 2u);
   ASSERT_TRUE(results[0].has_value()) << results[0].error().Message();
   ASSERT_TRUE(results[1].has_value()) << results[1].error().Message();
@@ -1322,7 +1330,7 @@ TEST(Pool, SideBySideStatementsAreCancelledTogether) {
     EXPECT_TRUE(errors::Is(r.error(), ErrCanceled));
   }
   EXPECT_EQ(pool->GetStats().total_conns, 2);
-  auto after = RUN(pool->QueryRow({}, "SELECT 7", {}));
+  auto after = testing::RunSync(pool->QueryRow({}, "SELECT 7", {}));
   EXPECT_TRUE(after.has_value());
 }
 
@@ -1370,7 +1378,8 @@ TEST(Pool, ABrokenConnectionLeavesTheNextDescriptorWithItsNumberAlone) {
             asio::detached);
         killer = std::thread([&] {
           std::this_thread::sleep_for(200ms);
-          auto k = RUN(admin->QueryRow({}, "SELECT pg_terminate_backend($1)", Args(pid)));
+          auto k =
+              testing::RunSync(admin->QueryRow({}, "SELECT pg_terminate_backend($1)", Args(pid)));
           EXPECT_TRUE(k.has_value());
         });
         writer = std::thread([&] {
