@@ -6,41 +6,11 @@
 #include <memory>
 
 #include "console/quote.h"
+#include "platform/ascii.h"
 
 namespace botshelf::env {
 
 namespace {
-
-std::optional<int64_t> ParseInt(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  // Accumulate as a negative number so that the most negative value fits.
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int digit = c - '0';
-    if (v < (kMin + digit) / 10) return std::nullopt;
-    v = v * 10 - digit;
-  }
-  if (!neg) {
-    if (v == kMin) return std::nullopt;
-    v = -v;
-  }
-  return v;
-}
-
-std::optional<bool> ParseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
-    return false;
-  }
-  return std::nullopt;
-}
 
 errors::Error ParseProblem(const std::string& var, std::string_view value, std::string_view as) {
   std::string text = "env: " + var + "=";
@@ -95,13 +65,13 @@ errors::Error LoadLeaf(void* record, const Field& f, const std::string& prefix) 
       f.store(record, &value);
       return {};
     case Kind::kBool: {
-      auto b = ParseBool(value);
+      auto b = ascii::ParseBoolWord(value);
       if (!b) return ParseProblem(var, value, "bool");
       f.store(record, &*b);
       return {};
     }
     case Kind::kInt64: {
-      auto i = ParseInt(value);
+      auto i = ascii::ParseInt64(value);
       if (!i) return ParseProblem(var, value, "int");
       f.store(record, &*i);
       return {};

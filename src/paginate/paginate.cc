@@ -1,23 +1,15 @@
 #include "paginate/paginate.h"
 
-#include <charconv>
 #include <limits>
+
+#include "platform/ascii.h"
 
 namespace botshelf::paginate {
 
 int64_t parseIntParam(const http::Request& r, std::string_view key, int64_t fallback) {
   std::optional<std::string> value = r.QueryValue(key);
   if (!value || value->empty()) return fallback;
-  std::string_view s = *value;
-  // from_chars takes a leading "-" but not "+"; a "+" must still be followed by a digit.
-  if (s.front() == '+') {
-    s.remove_prefix(1);
-    if (s.empty() || s.front() < '0' || s.front() > '9') return fallback;
-  }
-  int64_t v = 0;
-  auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (err != std::errc() || end != s.data() + s.size()) return fallback;
-  return v;
+  return ascii::ParseInt64(*value).value_or(fallback);
 }
 
 Params ParseParams(const http::Request& r) {

@@ -65,6 +65,9 @@ TEST(ParseIntParamTest, ReadsSignedNumbersOnly) {
   EXPECT_EQ(parseIntParam(WithQuery("n=-9223372036854775809"), "n", 1), 1);
   EXPECT_EQ(parseIntParam(WithQuery("m=3"), "n", 1), 1);
   EXPECT_EQ(parseIntParam(WithQuery("n=%2B0"), "n", 1), 0);
+  for (const char* bad : {"n=%2B", "n=%2B-1", "n=-%2B1", "n=-", "n=%201", "n=1%20", "n=1e3"}) {
+    EXPECT_EQ(parseIntParam(WithQuery(bad), "n", 7), 7) << bad;
+  }
 }
 
 TEST(NewPageTest, Flags) {

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -48,6 +51,29 @@ constexpr bool IsToken(std::string_view s) {
     if (!IsTokenChar(c)) return false;
   }
   return true;
+}
+
+// A decimal integer as settings, query strings and form fields write it: an optional sign,
+// then one or more digits and nothing else, within 64 bits.
+inline std::optional<int64_t> ParseInt64(std::string_view s) {
+  // from_chars takes a leading "-" but not "+"; a "+" must still be followed by a digit.
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  }
+  int64_t v = 0;
+  auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || err != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The words for true and false: 1, t, T, TRUE, true, True and 0, f, F, FALSE, false, False.
+constexpr std::optional<bool> ParseBoolWord(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
+    return false;
+  }
+  return std::nullopt;
 }
 
 // The value of a hexadecimal digit of either case, or -1.

@@ -379,16 +379,9 @@ errors::Status SetText(const Slot& slot, std::string text) {
       return {};
     case Kind::kBool: {
       std::string_view t = TrimBlanks(text);
-      bool v;
-      if (t.empty() || t == "0" || t == "f" || t == "F" || t == "false" || t == "FALSE" ||
-          t == "False") {
-        v = false;
-      } else if (t == "1" || t == "t" || t == "T" || t == "true" || t == "TRUE" || t == "True") {
-        v = true;
-      } else {
-        return errors::Fail(BadText(slot, text));
-      }
-      *static_cast<bool*>(slot.where) = v;
+      std::optional<bool> v = t.empty() ? false : ascii::ParseBoolWord(t);
+      if (!v) return errors::Fail(BadText(slot, text));
+      *static_cast<bool*>(slot.where) = *v;
       return {};
     }
     case Kind::kInt32:
@@ -398,22 +391,9 @@ errors::Status SetText(const Slot& slot, std::string text) {
         StoreInt(slot, 0);
         return {};
       }
-      // An optional sign, then one or more digits and nothing else.
-      size_t lead = 0;
-      if (t.front() == '+') {
-        t.remove_prefix(1);
-      } else if (t.front() == '-') {
-        lead = 1;
-      }
-      if (t.size() == lead || t.find_first_not_of("0123456789", lead) != std::string_view::npos) {
-        return errors::Fail(BadText(slot, text));
-      }
-      int64_t v = 0;
-      auto [end, err] = std::from_chars(t.data(), t.data() + t.size(), v);
-      if (err != std::errc() || end != t.data() + t.size() || !FitsInt(slot.kind, v)) {
-        return errors::Fail(BadText(slot, text));
-      }
-      StoreInt(slot, v);
+      std::optional<int64_t> v = ascii::ParseInt64(t);
+      if (!v || !FitsInt(slot.kind, *v)) return errors::Fail(BadText(slot, text));
+      StoreInt(slot, *v);
       return {};
     }
   }
