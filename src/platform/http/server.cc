@@ -309,7 +309,8 @@ std::optional<std::string_view> PathOfTarget(std::string_view target, std::strin
 bool NamesAnotherVersion(const beast::flat_buffer& input) {
   auto data = input.cdata();
   std::string_view text(static_cast<const char*>(data.data()), data.size());
-  text = text.substr(0, text.find("\r\n"));
+  // The parser refuses the version before the line has ended, so only a CR may have come.
+  text = text.substr(0, text.find_first_of("\r\n"));
   // Method, target and version are parted by exactly two blanks; a line with more is
   // malformed whatever its last word says.
   if (std::count(text.begin(), text.end(), ' ') != 2) return false;

@@ -503,6 +503,21 @@ TEST(ServerKeepAliveTest, IdleConnectionsAreProbed) {
   }
 }
 
+// The parser refuses another version as soon as it has read it, which may be before the line's
+// LF has come.
+TEST_F(ServerTest, OtherVersionIsTheSameAnswerWhereverTheLineIsCut) {
+  for (std::string_view first : {"GET /echo HTTP/2.0", "GET /echo HTTP/2.0\r"}) {
+    SCOPED_TRACE(first);
+    Client c(server_->Port());
+    c.Send(first);
+    std::this_thread::sleep_for(20ms);
+    c.Send(std::string("GET /echo HTTP/2.0\r\nHost: h\r\n\r\n").substr(first.size()));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 505);
+  }
+}
+
 TEST_F(ServerTest, IncompleteRequestGetsNoAnswer) {
   Client c(server_->Port());
   c.Send("GET /echo HTTP/1.1\r\nHo");
