@@ -1319,6 +1319,13 @@ TEST(Pool, SideBySideStatementsPreferAnIdleConnectionToASharedOne) {
 
 TEST(Pool, SideBySideStatementsAreCancelledTogether) {
   auto pool = MakePool(2);
+  // Both connections are opened first: a caller stopped while its connection is still being
+  // opened gives the slot back, and on a slow machine that can take longer than the stop.
+  const Statement warm[] = {{"SELECT 1", {}}, {"SELECT 2", {}}};
+  for (const auto& r : testing::RunSync(pool->QuerySideBySide({}, warm))) {
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+  ASSERT_EQ(pool->GetStats().total_conns, 2);
   const Statement stmts[] = {{"SELECT pg_sleep(30)", {}}, {"SELECT 2 FROM pg_sleep(30)", {}}};
   std::vector<errors::Result<Rows>> results;
   RunStoppedSoon([&](std::stop_token stop) -> asio::awaitable<void> {
