@@ -337,6 +337,16 @@ TEST(Pool, PreparesEachStatementOncePerConnection) {
   EXPECT_EQ(count->Get<int64_t>(0).value(), 1);
 }
 
+// (Re)creates `table` as one int4 column `v` holding 7.
+void MakeSevenTable(Pool& admin, const std::string& table) {
+  for (const std::string& sql :
+       {"DROP TABLE IF EXISTS " + table, "CREATE TABLE " + table + " (v int4)",
+        "INSERT INTO " + table + " VALUES (7)"}) {
+    auto r = testing::RunSync(admin.Exec({}, sql, {}));
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
+  }
+}
+
 // A statement the connection prepared before a change that leaves its prepared form unusable
 // is prepared again, and the caller gets its result.
 TEST(Pool, StaleStatementsArePreparedAgain) {
@@ -354,11 +364,7 @@ TEST(Pool, StaleStatementsArePreparedAgain) {
   auto admin = MakePool(1, "admin_");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(testing::RunSync(admin->Exec({}, "DROP TABLE IF EXISTS " + table, {})).has_value());
-    ASSERT_TRUE(
-        testing::RunSync(admin->Exec({}, "CREATE TABLE " + table + " (v int4)", {})).has_value());
-    ASSERT_TRUE(
-        testing::RunSync(admin->Exec({}, "INSERT INTO " + table + " VALUES (7)", {})).has_value());
+    ASSERT_NO_FATAL_FAILURE(MakeSevenTable(*admin, table));
     auto pool = MakePool(1);
     ASSERT_TRUE(testing::RunSync(pool->QueryRow({}, select, {})).has_value());
     auto changed = testing::RunSync((c.by_admin ? admin : pool)->Exec({}, c.change, {}));
@@ -384,11 +390,7 @@ TEST(Pool, StaleStatementPreparedAgainBesideACallerOnAnotherThread) {
   auto admin = MakePool(1, "admin_");
   int failures = 0;
   for (int round = 0; round < 4; ++round) {
-    ASSERT_TRUE(testing::RunSync(admin->Exec({}, "DROP TABLE IF EXISTS " + table, {})).has_value());
-    ASSERT_TRUE(
-        testing::RunSync(admin->Exec({}, "CREATE TABLE " + table + " (v int4)", {})).has_value());
-    ASSERT_TRUE(
-        testing::RunSync(admin->Exec({}, "INSERT INTO " + table + " VALUES (7)", {})).has_value());
+    ASSERT_NO_FATAL_FAILURE(MakeSevenTable(*admin, table));
     auto pool = MakePool(1);
     ASSERT_TRUE(testing::RunSync(pool->QueryRow({}, select, {})).has_value());
     ASSERT_TRUE(testing::RunSync(pool->QueryRow({}, kHold, {})).has_value());
