@@ -19,6 +19,9 @@ namespace botshelf::ascii {
 // A space or a tab.
 constexpr bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// White space as C's isspace sees it in the C locale: blanks, line ends, \f and \v.
+constexpr bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // `s` without the blanks at either end.
 constexpr std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);

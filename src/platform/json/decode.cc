@@ -352,7 +352,8 @@ errors::Status DecodeSlots(std::string_view text, std::span<const Slot> slots) {
 
 namespace {
 
-std::string_view TrimBlanks(std::string_view s) {
+// Without JSON's white space (blanks and line ends) at either end.
+std::string_view TrimWhiteSpace(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
@@ -378,7 +379,7 @@ errors::Status SetText(const Slot& slot, std::string text) {
       static_cast<std::vector<std::string>*>(slot.where)->push_back(std::move(text));
       return {};
     case Kind::kBool: {
-      std::string_view t = TrimBlanks(text);
+      std::string_view t = TrimWhiteSpace(text);
       std::optional<bool> v = t.empty() ? false : ascii::ParseBoolWord(t);
       if (!v) return errors::Fail(BadText(slot, text));
       *static_cast<bool*>(slot.where) = *v;
@@ -386,7 +387,7 @@ errors::Status SetText(const Slot& slot, std::string text) {
     }
     case Kind::kInt32:
     case Kind::kInt64: {
-      std::string_view t = TrimBlanks(text);
+      std::string_view t = TrimWhiteSpace(text);
       if (t.empty()) {
         StoreInt(slot, 0);
         return {};

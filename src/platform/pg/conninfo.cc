@@ -19,10 +19,6 @@ bool IsURI(std::string_view s) {
   return s.starts_with("postgresql://") || s.starts_with("postgres://");
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 // Lenient percent-decoding: a malformed escape stays as it is.
 std::string PercentDecode(std::string_view s) {
   std::string out;
@@ -135,16 +131,16 @@ Stripped StripKeyValue(std::string_view s) {
     copied = upto;
   };
   while (i < s.size()) {
-    while (i < s.size() && IsSpace(s[i])) ++i;
+    while (i < s.size() && ascii::IsSpace(s[i])) ++i;
     if (i >= s.size()) break;
     std::size_t entry_start = i;
     std::size_t key_start = i;
-    while (i < s.size() && s[i] != '=' && !IsSpace(s[i])) ++i;
+    while (i < s.size() && s[i] != '=' && !ascii::IsSpace(s[i])) ++i;
     std::string_view key = s.substr(key_start, i - key_start);
-    while (i < s.size() && IsSpace(s[i])) ++i;
+    while (i < s.size() && ascii::IsSpace(s[i])) ++i;
     if (i >= s.size() || s[i] != '=') break;
     ++i;
-    while (i < s.size() && IsSpace(s[i])) ++i;
+    while (i < s.size() && ascii::IsSpace(s[i])) ++i;
     std::size_t value_start = i;
     std::string value;
     bool ok = true;
@@ -164,7 +160,7 @@ Stripped StripKeyValue(std::string_view s) {
         }
       }
     } else {
-      while (i < s.size() && !IsSpace(s[i])) {
+      while (i < s.size() && !ascii::IsSpace(s[i])) {
         if (s[i] == '\\' && i + 1 < s.size()) {
           value += s[i + 1];
           i += 2;
@@ -198,8 +194,8 @@ Stripped StripKeyValue(std::string_view s) {
 }
 
 std::string Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii::IsSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && ascii::IsSpace(s.front())) s.remove_prefix(1);
   return std::string(s);
 }
 

@@ -34,6 +34,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/ascii.h"
 #include "platform/pg/conninfo.h"
 #include "platform/pg/text.h"
 #include "platform/pg/wire.h"
@@ -952,12 +953,11 @@ errors::Result<std::optional<std::chrono::seconds>> ConnectTimeout(PGconn* pg) {
   const char* first = value->data();
   const char* last = first + value->size();
   // As strtol reads it: blanks and a plus sign may come first.
-  auto blank = [](char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); };
-  while (first != last && blank(*first)) ++first;
+  while (first != last && ascii::IsSpace(*first)) ++first;
   if (first != last && *first == '+' && last - first > 1 && first[1] != '-') ++first;
   long seconds = 0;
   auto [end, ec] = std::from_chars(first, last, seconds);
-  while (end != last && blank(*end)) ++end;
+  while (end != last && ascii::IsSpace(*end)) ++end;
   if (ec != std::errc() || end != last || end == first) {
     return errors::Fail(Cat("failed to connect: invalid integer value \"", *value,
                             "\" for connection option \"connect_timeout\""));
