@@ -5,8 +5,6 @@
 namespace botshelf::token {
 namespace {
 
-using std::chrono::days;
-using std::chrono::floor;
 using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::nanoseconds;
