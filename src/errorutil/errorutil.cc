@@ -167,21 +167,26 @@ errors::Status DecodeXML(std::string_view body, std::span<const json::Slot> slot
 
 errors::Status DecodeForm(std::string_view body, std::span<const json::Slot> slots) {
   std::vector<bool> seen(slots.size(), false);
-  for (auto& [key, value] : http::ParseQuery(body)) {
+  errors::Status status;
+  http::ForEachQueryPair(body, [&](std::string_view raw_key, std::string_view raw_value) {
+    std::string key = http::DecodeQueryPart(raw_key);
     size_t i = 0;
     while (i < slots.size() && slots[i].name != key) ++i;
     if (i == slots.size()) {
-      return errors::Fail("form: unknown field \"" + key + "\"");
+      status = errors::Fail("form: unknown field \"" + key + "\"");
+      return false;
     }
     const json::Slot& slot = slots[i];
     // As with query strings, the first value of a single-valued field counts.
-    if (slot.kind != json::Kind::kStringList && seen[i]) continue;
+    if (slot.kind != json::Kind::kStringList && seen[i]) return true;
     seen[i] = true;
-    if (auto st = json::SetText(slot, std::move(value)); !st) {
-      return errors::Fail(errors::Wrap("form", st.error()));
+    if (auto st = json::SetText(slot, http::DecodeQueryPart(raw_value)); !st) {
+      status = errors::Fail(errors::Wrap("form", st.error()));
+      return false;
     }
-  }
-  return {};
+    return true;
+  });
+  return status;
 }
 
 }  // namespace

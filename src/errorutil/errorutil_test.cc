@@ -3,9 +3,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
+
+// What operator new hands out while `counting` is on, for the tests of what decoding keeps.
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<std::size_t> allocated{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (counting.load(std::memory_order_relaxed)) allocated += n;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace botshelf::errorutil {
 namespace {
@@ -327,6 +344,37 @@ TEST(BindTest, DecodesByContentType) {
     EXPECT_EQ(b.Prefix, c.prefix) << c.name;
     EXPECT_EQ(b.CoOwners, c.co_owners) << c.name;
     EXPECT_EQ(b.NewStatus.value, c.status) << c.name;
+  }
+}
+
+TEST(BindTest, LongFormsAreReadPairByPair) {
+  // 400 KB of pairs: a decoder that first lists them all holds tens of megabytes.
+  struct Case {
+    const char* name;
+    std::string pair;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"refused at its first pair", "a&", R"(form: unknown field "a")"},
+      {"one scalar field again and again", "ID=1&", ""},
+  };
+  for (const auto& c : cases) {
+    std::string body;
+    for (int i = 0; i < 200000; ++i) body += c.pair;
+    http::Request r = WithHeader("Content-Type", "application/x-www-form-urlencoded", body);
+    Body b;
+    allocated = 0;
+    counting = true;
+    auto st = Bind(r, b);
+    counting = false;
+    EXPECT_LT(allocated.load(), 64u << 10) << c.name;
+    if (c.err.empty()) {
+      EXPECT_TRUE(st) << c.name;
+      EXPECT_EQ(b.ID, "1") << c.name;
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().Message(), c.err) << c.name;
+    }
   }
 }
 

@@ -43,10 +43,8 @@ void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.name, name); });
 }
 
-namespace {
-
-// Lenient decoding for query strings: a malformed escape stays as it stands.
-std::string DecodeLenient(std::string_view s) {
+// Lenient: a malformed escape stays as it stands.
+std::string DecodeQueryPart(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -63,8 +61,6 @@ std::string DecodeLenient(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space) {
   std::string out;
@@ -88,16 +84,10 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space)
 
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> out;
-  while (!query.empty()) {
-    std::size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    std::string_view k = pair.substr(0, eq);
-    std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    out.emplace_back(DecodeLenient(k), DecodeLenient(v));
-  }
+  ForEachQueryPair(query, [&](std::string_view k, std::string_view v) {
+    out.emplace_back(DecodeQueryPart(k), DecodeQueryPart(v));
+    return true;
+  });
   return out;
 }
 
@@ -134,17 +124,13 @@ std::string_view Request::PathValue(std::string_view name) const {
 }
 
 std::optional<std::string> Request::QueryValue(std::string_view key) const {
-  std::string_view q = RawQuery();
-  while (!q.empty()) {
-    std::size_t amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    if (DecodeLenient(pair.substr(0, eq)) != key) continue;
-    return eq == std::string_view::npos ? std::string() : DecodeLenient(pair.substr(eq + 1));
-  }
-  return std::nullopt;
+  std::optional<std::string> found;
+  ForEachQueryPair(RawQuery(), [&](std::string_view k, std::string_view v) {
+    if (DecodeQueryPart(k) != key) return true;
+    found = DecodeQueryPart(v);
+    return false;
+  });
+  return found;
 }
 
 std::optional<std::string> Request::Cookie(std::string_view name) const {

@@ -47,6 +47,22 @@ struct Request {
 // Query strings and form bodies: pairs split at "&", then at the first "="; keys and values
 // percent-decoded with "+" as a blank. Malformed escapes are kept as they stand.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query);
+// The same pairs one at a time and still encoded (empty ones skipped), in order, until `visit`
+// returns false; a reader that stops at a pair decodes and keeps nothing of the rest.
+template <class Visit>
+void ForEachQueryPair(std::string_view query, Visit&& visit) {
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (!visit(pair.substr(0, eq), value)) return;
+  }
+}
+// Decodes a key or value of such a pair.
+std::string DecodeQueryPart(std::string_view s);
 // Strict percent-decoding; nullopt on a malformed escape.
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space);
 
