@@ -381,6 +381,12 @@ TEST(SignInSecrets, NothingLogsSecretsOrTokens) {
   EXPECT_EQ(Callback(app, "?code=code-broken&state=" + broken_state, "oauth_state=" + broken_state)
                 .status,
             500);
+  // A code the callback refuses is never exchanged, so it stays good at Discord.
+  const std::string other_state = StartLogin(app).state;
+  EXPECT_EQ(Callback(app, "?code=code-linus&state=" + std::string(32, '0'),
+                     "oauth_state=" + other_state)
+                .status,
+            401);
 
   const std::string upper_key = Upper(app.paseto_key());
   const std::string secrets[] = {std::string(DiscordStub::kClientSecret),
@@ -388,9 +394,12 @@ TEST(SignInSecrets, NothingLogsSecretsOrTokens) {
                                  upper_key,
                                  "token-ada",
                                  "refresh-ada",
-                                 session};
+                                 session,
+                                 "code-ada",
+                                 "code-linus"};
   auto lines = app.LogLines();
-  ASSERT_GT(CountLinesWith(lines, {"/auth/callback"}), 0) << "the requests were logged at all";
+  ASSERT_GT(CountLinesWith(lines, {"/auth/callback?code=REDACTED&state="}), 0)
+      << "the requests were logged at all";
   for (const auto& line : lines) {
     for (const auto& secret : secrets) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;

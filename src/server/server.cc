@@ -12,7 +12,9 @@ namespace botshelf::server {
 
 Server::Server(const db::Queries& queries, config::Config config)
     : queries(queries), config(std::move(config)) {
-  router.Use(http::RequestLogger(log::Default()));
+  // A sign-in code the callback refused before exchanging it stays good at Discord for a few
+  // minutes; whoever reads the log must not be able to sign in with it.
+  router.Use(http::RequestLogger(log::Default(), {.secret_query = {{"/auth/callback", "code"}}}));
   router.Use(http::Recoverer());
   router.Use(http::RequestID());
   router.Use(http::RealIP());

@@ -47,17 +47,48 @@ void AppendInt(std::string& out, int64_t v) {
   out.append(buf, end);
 }
 
-void WriteRecord(const log::Logger& logger, const Request& req, const ResponseWriter& w, int status,
-                 std::chrono::nanoseconds elapsed) {
+// `target` with the non-empty values of its query's `key` pairs written as REDACTED.
+std::string RedactQuery(std::string_view target, std::string_view key) {
+  std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, q + 1));
+  std::string_view query = target.substr(q + 1);
+  for (;;) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && eq + 1 < pair.size() &&
+        DecodeQueryPart(pair.substr(0, eq)) == key) {
+      out.append(pair.substr(0, eq + 1));
+      out += "REDACTED";
+    } else {
+      out.append(pair);
+    }
+    if (amp == std::string_view::npos) return out;
+    out += '&';
+    query = query.substr(amp + 1);
+  }
+}
+
+void WriteRecord(const log::Logger& logger, const RequestLoggerOptions& options, const Request& req,
+                 const ResponseWriter& w, int status, std::chrono::nanoseconds elapsed) {
   log::Level level = LevelFor(status, req.method);
   // The request log never goes below INFO, whatever the handler would take.
   if (level < log::kInfo || !logger.Enabled(level)) return;
 
+  std::string_view target = req.target;
+  std::string redacted;
+  for (const auto& [path, key] : options.secret_query) {
+    if (req.Path() != path) continue;
+    redacted = RedactQuery(target, key);
+    target = redacted;
+  }
+
   std::string message;
-  message.reserve(req.method.size() + req.target.size() + 32);
+  message.reserve(req.method.size() + target.size() + 32);
   message += req.method;
   message += ' ';
-  message += req.target;
+  message += target;
   message += " => HTTP ";
   AppendInt(message, status);
   message += " (";
@@ -67,11 +98,11 @@ void WriteRecord(const log::Logger& logger, const Request& req, const ResponseWr
   std::string_view scheme = req.tls ? "https" : "http";
   std::string_view host = req.Host();
   std::string url;
-  url.reserve(scheme.size() + 3 + host.size() + req.target.size());
+  url.reserve(scheme.size() + 3 + host.size() + target.size());
   url += scheme;
   url += "://";
   url += host;
-  url += req.target;
+  url += target;
 
   std::vector<log::Attr> attrs;
   attrs.reserve(15);
@@ -181,10 +212,10 @@ void NewRequestID(std::string& out) {
 
 }  // namespace
 
-Middleware RequestLogger(const log::Logger& logger) {
-  return [logger](Handler next) -> Handler {
-    return [logger, next = std::move(next)](Request& req,
-                                            ResponseWriter& w) -> boost::asio::awaitable<void> {
+Middleware RequestLogger(const log::Logger& logger, RequestLoggerOptions options) {
+  return [logger, options = std::move(options)](Handler next) -> Handler {
+    return [logger, options, next = std::move(next)](
+               Request& req, ResponseWriter& w) -> boost::asio::awaitable<void> {
       auto start = std::chrono::steady_clock::now();
       std::exception_ptr escaped;
       try {
@@ -196,7 +227,7 @@ Middleware RequestLogger(const log::Logger& logger) {
           std::chrono::steady_clock::now() - start);
       // An abort that nothing inside recovered from is answered 500 by the server.
       int status = w.Status() != 0 ? w.Status() : (escaped ? 500 : 200);
-      WriteRecord(logger, req, w, status, elapsed);
+      WriteRecord(logger, options, req, w, status, elapsed);
       if (escaped) std::rethrow_exception(escaped);
     };
   };

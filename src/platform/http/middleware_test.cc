@@ -25,6 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::StartsWith;
 using testutil::MakeRequest;
 using testutil::RunHandler;
 
@@ -157,6 +158,39 @@ TEST_F(RequestLoggerTest, MessageAndAttributes) {
     }
   }
   EXPECT_GE(r.attrs[11].value.AsInt64(), 0);
+}
+
+TEST_F(RequestLoggerTest, SecretQueryValuesAreRedacted) {
+  struct Case {
+    std::string target;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"/auth/callback?code=abc&state=def", "/auth/callback?code=REDACTED&state=def"},
+      {"/auth/callback?state=s&code=a%20b&code=xyz&",
+       "/auth/callback?state=s&code=REDACTED&code=REDACTED&"},
+      {"/auth/callback?co%64e=abc", "/auth/callback?co%64e=REDACTED"},
+      {"http://h/auth/callback?code=abc", "http://h/auth/callback?code=REDACTED"},
+      {"/auth/callback?code=&code", "/auth/callback?code=&code"},
+      {"/auth/callback?codes=abc&xcode=abc", "/auth/callback?codes=abc&xcode=abc"},
+      {"/auth/callback", "/auth/callback"},
+      {"/auth/callback/?code=abc", "/auth/callback/?code=abc"},
+      {"/bots/search?code=abc", "/bots/search?code=abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Records().clear();
+    Request req = MakeRequest("GET", c.target, {{"Host", "h"}});
+    ResponseWriter w;
+    RunHandler(RequestLogger(log::Logger(capture_),
+                             {.secret_query = {{"/auth/callback", "code"}}})(Answer(401)),
+               req, w);
+    ASSERT_EQ(Records().size(), 1u);
+    const log::Record& r = Records()[0];
+    EXPECT_THAT(r.message, StartsWith("GET " + c.shown + " => HTTP 401 ("));
+    EXPECT_EQ(r.attrs[0].value.AsString(), "http://h" + c.shown);
+    EXPECT_EQ(req.target, c.target) << "the request itself is left as it came";
+  }
 }
 
 TEST_F(RequestLoggerTest, AbsentHeadersAndUnknownLength) {
