@@ -68,6 +68,15 @@ Status Done(const Result<pg::CommandTag>& tag) {
   return {};
 }
 
+// The page of bots is planned for each run. Its generic plan can use no name index (the
+// name is a parameter that may be NULL), yet looks cheap because of the LIMIT; the server
+// turns to it on a connection once a few pages there were dear to plan for their own values
+// (a deep offset, a short name that matches nothing), and every name search on that
+// connection then reads the bots one by one in id order.
+pg::Statement ListStatement(std::span<const pg::Param> args) {
+  return {.sql = sql::kListBotsByStatus, .params = args, .plan_each_run = true};
+}
+
 }  // namespace
 
 asio::awaitable<Result<User>> Queries::CreateUser(std::stop_token stop,
@@ -139,10 +148,10 @@ asio::awaitable<Result<int64_t>> Queries::CountBotsByUsername(
 
 asio::awaitable<Result<std::vector<Bot>>> Queries::ListBotsByStatus(
     std::stop_token stop, const ListBotsByStatusParams& arg) const {
-  co_return Many<Bot>(
-      co_await db_.Query(std::move(stop), sql::kListBotsByStatus,
-                         Args(arg.Status.String(), arg.Query, arg.Limit, arg.Offset)),
-      ScanBot);
+  const auto args = Args(arg.Status.String(), arg.Query, arg.Limit, arg.Offset);
+  const pg::Statement list = ListStatement(args);
+  auto results = co_await db_.QueryBatch(std::move(stop), std::span(&list, 1));
+  co_return Many<Bot>(results[0], ScanBot);
 }
 
 asio::awaitable<Queries::CountAndList> Queries::CountAndListBots(
@@ -151,7 +160,7 @@ asio::awaitable<Queries::CountAndList> Queries::CountAndListBots(
   const auto count_args = Args(count.Status.String(), count.Query);
   const auto list_args = Args(list.Status.String(), list.Query, list.Limit, list.Offset);
   const pg::Statement statements[] = {{sql::kCountBotsByUsername, count_args},
-                                      {sql::kListBotsByStatus, list_args}};
+                                      ListStatement(list_args)};
   // Over many bots both take a while: side by side, a search waits for the slower of the two
   // rather than both.
   auto results = co_await db_.QuerySideBySide(std::move(stop), statements);

@@ -362,6 +362,39 @@ TEST_F(QueriesTest, NullInRequiredColumnFailsTheRead) {
   EXPECT_FALSE(errors::Is(got.error(), pg::ErrNoRows));
 }
 
+TEST_F(QueriesTest, PagesArePlannedForTheirOwnValues) {
+  // Pages that were dear to plan for their own values (a deep offset, a short name that matches
+  // nothing) would turn the server to the generic plan of the page, which reads every bot in id
+  // order for a name that the trigram index finds at once.
+  ASSERT_TRUE(db_->Exec("INSERT INTO users (id, username) VALUES ('7', 'owner');"
+                        "INSERT INTO bots (id, username, is_slash, install_context, main_owner_id,"
+                        " status) SELECT n::text, 'bot' || md5(n::text), false, 'guild', '7',"
+                        " 'approved' FROM generate_series(1, 3000) AS n;"
+                        "ANALYZE bots"));
+  auto one = pg::Pool::Create(db_->URL() + "&pool_max_conns=1");
+  ASSERT_TRUE(one.has_value()) << one.error().Message();
+  Queries q(**one);
+  for (int i = 0; i < 8; ++i) {
+    auto deep = RunSync(q.ListBotsByStatus({}, {kBotStatusApproved, "", 20, 2147483647}));
+    ASSERT_TRUE(deep.has_value()) << deep.error().Message();
+    EXPECT_TRUE(deep->empty());
+    auto none = RunSync(q.CountAndListBots({}, {kBotStatusApproved, "zq"},
+                                           {kBotStatusApproved, "zq", 20, 0}));
+    ASSERT_TRUE(none.list.has_value()) << none.list.error().Message();
+    EXPECT_TRUE(none.list->empty());
+  }
+  // The same connection, since the pool has one.
+  auto plans = RunSync((*one)->QueryRow(
+      {}, "SELECT generic_plans, custom_plans FROM pg_prepared_statements "
+          "WHERE statement LIKE '-- name: ListBotsByStatus %'", {}));
+  ASSERT_TRUE(plans.has_value()) << plans.error().Message();
+  EXPECT_EQ(plans->Get<int64_t>(0).value_or(-1), 0);
+  EXPECT_EQ(plans->Get<int64_t>(1).value_or(-1), 16);
+  auto mode = RunSync((*one)->QueryRow({}, "SELECT current_setting('plan_cache_mode')", {}));
+  ASSERT_TRUE(mode.has_value()) << mode.error().Message();
+  EXPECT_EQ(mode->Get<std::string>(0).value_or(""), "auto") << "the setting ends with each page";
+}
+
 TEST_F(QueriesTest, StoppedTokenCancels) {
   std::stop_source stop;
   stop.request_stop();

@@ -125,6 +125,9 @@ struct Entry {
   bool cancel_pending;
   bool cancel_sent = false;  // a cancel request was made for it
   std::string name;          // of the prepared statement made or run
+  // An execution that goes after the setting that makes the server plan it afresh, in the same
+  // implicit transaction: that setting's result comes first and is not the statement's.
+  bool after_setting = false;
   ResultPtr first;           // the statement's result
   ResultPtr second;          // a preparation's description
 };
@@ -604,7 +607,7 @@ class Pool::Impl {
   void Send(Conn& c, Op& op, EntryKind kind);
   // Puts one execution and its sync in libpq's output buffer. A failure of libpq breaks the
   // connection; parameters that do not fit the statement fail only this execution.
-  static errors::Status SendExecute(Conn& c, const Prepared& p, std::span<const Param> params);
+  static errors::Status SendExecute(Conn& c, const Prepared& p, const Statement& s);
   // Sends what libpq holds, handing what does not fit now to the reader.
   static void Flush(Conn& c);
   // Takes every result that has fully arrived and gives it to its caller.
@@ -1054,10 +1057,17 @@ errors::Status Pool::Impl::Attach(Conn& c, const asio::any_io_executor& ex) {
   return {};
 }
 
-errors::Status Pool::Impl::SendExecute(Conn& c, const Prepared& p, std::span<const Param> params) {
+// Sent ahead of a statement that is planned for each run, before the same sync: a local
+// setting ends with the implicit transaction, so nothing is left behind on the connection.
+constexpr const char* kPlanEachRun =
+    "SELECT set_config('plan_cache_mode', 'force_custom_plan', true)";
+
+errors::Status Pool::Impl::SendExecute(Conn& c, const Prepared& p, const Statement& s) {
   Encoded enc;
-  if (auto st = enc.Build(p.types, params); !st) return st;
-  if (PQsendQueryPrepared(c.pg, p.name.c_str(), enc.Count(), enc.Values(), enc.Lengths(),
+  if (auto st = enc.Build(p.types, s.params); !st) return st;
+  if ((s.plan_each_run &&
+       PQsendQueryParams(c.pg, kPlanEachRun, 0, nullptr, nullptr, nullptr, nullptr, 1) == 0) ||
+      PQsendQueryPrepared(c.pg, p.name.c_str(), enc.Count(), enc.Values(), enc.Lengths(),
                           enc.Formats(), 1) == 0 ||
       PQpipelineSync(c.pg) == 0) {
     c.broken = true;
@@ -1114,11 +1124,12 @@ bool Pool::Impl::Transmit(Conn& c, Op& op, EntryKind kind) {
         op.settled[i] = Op::kStale;
         continue;
       }
-      if (auto st = SendExecute(c, it->second, s.params); !st) {
+      if (auto st = SendExecute(c, it->second, s); !st) {
         op.Settle(i, errors::Fail(st.error()));
         continue;
       }
       e.name = it->second.name;
+      e.after_setting = s.plan_each_run;
     }
     c.Push(std::move(e));
     ++op.remaining;
@@ -1173,6 +1184,17 @@ void Pool::Impl::Drain(Conn& c, Op* self) {
       continue;
     }
     ends = 0;
+    if (e.after_setting && PQresultStatus(r) != PGRES_PIPELINE_SYNC) {
+      // The setting's result. Had it failed, the server skipped the statement; its error
+      // stands for the statement's.
+      e.after_setting = false;
+      if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+        PQclear(r);
+      } else {
+        e.first.reset(r);
+      }
+      continue;
+    }
     if (PQresultStatus(r) != PGRES_PIPELINE_SYNC) {
       if (!e.first) {
         e.first.reset(r);
@@ -1224,14 +1246,15 @@ void Pool::Impl::Finish(Conn& c, Entry e, Op* self) {
     if (stray_cancel && e.attempt < kMaxAttempts) {
       const Statement& s = op->stmts[e.index];
       auto it = c.prepared.find(op->keys[e.index]);
-      if (it != c.prepared.end() && SendExecute(c, it->second, s.params)) {
+      if (it != c.prepared.end() && SendExecute(c, it->second, s)) {
         c.Push(Entry{.op = op,
                      .index = e.index,
                      .kind = EntryKind::kExecute,
                      .attempt = e.attempt + 1,
                      .cancels_seen = c.cancels_started,
                      .cancel_pending = c.cancel_pending,
-                     .name = it->second.name});
+                     .name = it->second.name,
+                     .after_setting = s.plan_each_run});
         c.flush_pending = true;
         return;
       }
@@ -1521,10 +1544,8 @@ namespace {
 
 // One statement through the pool; its result, or why there is none.
 asio::awaitable<errors::Result<ResultPtr>> RunOne(Pool::Impl& pool, std::stop_token stop,
-                                                  std::string_view sql,
-                                                  std::span<const Param> params,
+                                                  const Statement& stmt,
                                                   bool side_by_side = false) {
-  const Statement stmt{sql, params};
   Op op(co_await asio::this_coro::executor, std::span(&stmt, 1));
   op.side_by_side = side_by_side;
   co_await pool.Run(std::move(stop), op);
@@ -1535,21 +1556,24 @@ asio::awaitable<errors::Result<ResultPtr>> RunOne(Pool::Impl& pool, std::stop_to
 
 asio::awaitable<errors::Result<CommandTag>> Pool::Exec(std::stop_token stop, std::string_view sql,
                                                        std::span<const Param> params) {
-  auto r = co_await RunOne(*impl_, std::move(stop), sql, params);
+  const Statement stmt{sql, params};
+  auto r = co_await RunOne(*impl_, std::move(stop), stmt);
   if (!r) co_return errors::Fail(r.error());
   co_return CommandTag{PQcmdStatus(r->get())};
 }
 
 asio::awaitable<errors::Result<Rows>> Pool::Query(std::stop_token stop, std::string_view sql,
                                                   std::span<const Param> params) {
-  auto r = co_await RunOne(*impl_, std::move(stop), sql, params);
+  const Statement stmt{sql, params};
+  auto r = co_await RunOne(*impl_, std::move(stop), stmt);
   if (!r) co_return errors::Fail(r.error());
   co_return Rows(r->release());
 }
 
 asio::awaitable<errors::Result<Row>> Pool::QueryRow(std::stop_token stop, std::string_view sql,
                                                     std::span<const Param> params) {
-  auto r = co_await RunOne(*impl_, std::move(stop), sql, params);
+  const Statement stmt{sql, params};
+  auto r = co_await RunOne(*impl_, std::move(stop), stmt);
   if (!r) co_return errors::Fail(r.error());
   if (PQntuples(r->get()) == 0) co_return errors::Fail(ErrNoRows);
   co_return Row(Rows(r->release()));
@@ -1584,11 +1608,12 @@ asio::awaitable<std::vector<errors::Result<Rows>>> Pool::QuerySideBySide(
     co_return co_await QueryBatch(std::move(stop), statements);
   }
   auto ex = co_await asio::this_coro::executor;
-  using Spawned = decltype(asio::co_spawn(ex, RunOne(*impl_, stop, {}, {}), asio::deferred));
+  using Spawned =
+      decltype(asio::co_spawn(ex, RunOne(*impl_, stop, statements[0]), asio::deferred));
   std::vector<Spawned> runs;
   runs.reserve(statements.size());
   for (const Statement& s : statements) {
-    runs.push_back(asio::co_spawn(ex, RunOne(*impl_, stop, s.sql, s.params, true), asio::deferred));
+    runs.push_back(asio::co_spawn(ex, RunOne(*impl_, stop, s, true), asio::deferred));
   }
   auto [order, failures, results] =
       co_await asio::experimental::make_parallel_group(std::move(runs))

@@ -1247,6 +1247,44 @@ TEST(Pool, BatchSendsStatementsTogether) {
   EXPECT_EQ(pool->GetStats().total_conns, 1);
 }
 
+TEST(Pool, StatementsPlannedForEachRunLeaveNoSettingBehind) {
+  auto pool = MakePool(1);
+  const Param one[] = {int32_t{1}};
+  constexpr std::string_view kMode = "SELECT current_setting('plan_cache_mode')";
+  const Statement stmts[] = {
+      {kMode, {}, true},
+      {kMode, {}},
+      {"SELECT 1/$1::int4 - 1", one, true},
+      {"SELECT 1/($1::int4 - 1)", one, true},
+      {kMode, {}},
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto results = testing::RunSync(pool->QueryBatch({}, stmts));
+    ASSERT_EQ(results.size(), 5u);
+    for (int i : {0, 1, 2, 4}) ASSERT_TRUE(results[i].has_value()) << i;
+    EXPECT_EQ(results[0]->Get<std::string>(0, 0).value_or(""), "force_custom_plan");
+    EXPECT_EQ(results[1]->Get<std::string>(0, 0).value_or(""), "auto");
+    EXPECT_EQ(results[2]->Get<int32_t>(0, 0).value_or(-1), 0);
+    ASSERT_FALSE(results[3].has_value());
+    EXPECT_EQ(results[3].error().Code(), "22012") << "the statement's own error";
+    EXPECT_EQ(results[4]->Get<std::string>(0, 0).value_or(""), "auto");
+  }
+  // Cancelled while it runs, it leaves the connection as clean as any other statement.
+  const Statement sleep[] = {{"SELECT pg_sleep(30)", {}, true}};
+  std::vector<errors::Result<Rows>> stopped;
+  RunStoppedSoon([&](std::stop_token stop) -> asio::awaitable<void> {
+    stopped = co_await pool->QueryBatch(stop, sleep);
+  });
+  ASSERT_EQ(stopped.size(), 1u);
+  ASSERT_FALSE(stopped[0].has_value());
+  EXPECT_TRUE(errors::Is(stopped[0].error(), ErrCanceled));
+  auto after = testing::RunSync(pool->QueryRow({}, kMode, {}));
+  ASSERT_TRUE(after.has_value()) << after.error().Message();
+  EXPECT_EQ(after->Get<std::string>(0).value_or(""), "auto");
+  EXPECT_EQ(pool->GetStats().total_conns, 1);
+}
+
 TEST(Pool, BatchCancellation) {
   auto pool = MakePool(1);
   const Statement stmts[] = {

@@ -25,6 +25,11 @@ inline constexpr std::string_view kQueryCanceled = "57014";
 struct Statement {
   std::string_view sql;
   std::span<const Param> params;
+  // Planned for each run with its own values, never with the generic plan the server may
+  // settle on after a few runs. For a statement whose best plan depends on its values so much
+  // that a generic one, chosen after a few runs that were dear anyway, would make every later
+  // run far slower. Planning costs a little each time.
+  bool plan_each_run = false;
 };
 
 // The parameters of one statement as a temporary that lives until the end of the full
