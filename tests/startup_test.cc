@@ -191,6 +191,9 @@ TEST(Startup, UnusableConnectionStringIsLoggedAndExitsOne) {
       "host=127.0.0.1 password=" + pw + " dbname='botshelf",
       "host=127.0.0.1 password=" + pw + " nosuch=1",
       "postgres://botshelf:" + pw + "@127.0.0.1/botshelf?pool_max_conns=0",
+      // Values libpq would refuse only on connecting, so that every request would fail.
+      "postgres://botshelf:" + pw + "@127.0.0.1:notaport/botshelf",
+      "postgres://botshelf:" + pw + "@127.0.0.1/botshelf?sslmode=bogus",
   };
   for (const auto& url : urls) {
     SCOPED_TRACE(url);

@@ -2,7 +2,9 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <charconv>
+#include <initializer_list>
 #include <memory>
 
 #include "platform/ascii.h"
@@ -222,7 +224,92 @@ Options Parse(const std::string& conn, std::string* error) {
   return opts;
 }
 
+// Checks what libpq checks only when it connects. The texts are libpq's.
+errors::Status CheckValues(const std::vector<std::pair<std::string, std::string>>& options) {
+  auto value = [&](std::string_view key) -> const std::string* {
+    for (const auto& [k, v] : options) {
+      if (k == key) return &v;
+    }
+    return nullptr;
+  };
+  auto elements = [](std::string_view list) {
+    std::vector<std::string_view> out;
+    for (std::size_t comma; (comma = list.find(',')) != std::string_view::npos;) {
+      out.push_back(list.substr(0, comma));
+      list.remove_prefix(comma + 1);
+    }
+    out.push_back(list);
+    return out;
+  };
+  auto bad_int = [](std::string_view key, std::string_view v) {
+    while (!v.empty() && ascii::IsSpace(v.front())) v.remove_prefix(1);
+    return errors::Fail(detail::Cat("invalid integer value \"", v, "\" for connection option \"", key, "\""));
+  };
+
+  for (std::string_view key : {"connect_timeout", "keepalives", "keepalives_idle",
+                               "keepalives_interval", "keepalives_count", "tcp_user_timeout"}) {
+    const std::string* v = value(key);
+    if (v != nullptr && !v->empty() && !ParseIntOption(*v)) return bad_int(key, *v);
+  }
+
+  struct Words {
+    std::string_view key;
+    std::initializer_list<std::string_view> allowed;
+  };
+  const Words words[] = {
+      {"sslmode", {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"}},
+      {"gssencmode", {"disable", "prefer", "require"}},
+      {"channel_binding", {"disable", "prefer", "require"}},
+      {"target_session_attrs",
+       {"any", "read-write", "read-only", "primary", "standby", "prefer-standby"}},
+      {"ssl_min_protocol_version", {"", "TLSv1", "TLSv1.1", "TLSv1.2", "TLSv1.3"}},
+      {"ssl_max_protocol_version", {"", "TLSv1", "TLSv1.1", "TLSv1.2", "TLSv1.3"}},
+  };
+  for (const Words& w : words) {
+    const std::string* v = value(w.key);
+    if (v != nullptr && std::find(w.allowed.begin(), w.allowed.end(), *v) == w.allowed.end()) {
+      return errors::Fail(detail::Cat("invalid ", w.key, " value: \"", *v, "\""));
+    }
+  }
+
+  const std::string* port = value("port");
+  if (port == nullptr || port->empty()) return {};
+  const std::vector<std::string_view> ports = elements(*port);
+  for (std::string_view p : ports) {
+    if (p.empty()) continue;  // the default port
+    std::optional<int> n = ParseIntOption(p);
+    if (!n) return bad_int("port", p);
+    if (*n < 1 || *n > 65535) return errors::Fail(detail::Cat("invalid port number: \"", p, "\""));
+  }
+  // One port serves every host; otherwise each host needs its own.
+  std::size_t hosts = 1;
+  for (std::string_view key : {"hostaddr", "host"}) {
+    if (const std::string* v = value(key); v != nullptr && !v->empty()) {
+      hosts = elements(*v).size();
+      break;
+    }
+  }
+  if (ports.size() != 1 && ports.size() != hosts) {
+    return errors::Fail(
+        detail::Cat("could not match ", ports.size(), " port numbers to ", hosts, " hosts"));
+  }
+  return {};
+}
+
 }  // namespace
+
+std::optional<int> ParseIntOption(std::string_view value) {
+  const char* first = value.data();
+  const char* last = first + value.size();
+  while (first != last && ascii::IsSpace(*first)) ++first;
+  // from_chars takes a minus sign but not a plus sign.
+  if (first != last && *first == '+' && last - first > 1 && first[1] != '-') ++first;
+  int n = 0;
+  auto [end, ec] = std::from_chars(first, last, n);
+  while (end != last && ascii::IsSpace(*end)) ++end;
+  if (ec != std::errc() || end != last || end == first) return std::nullopt;
+  return n;
+}
 
 errors::Result<ConnConfig> ParseConnString(std::string_view conn) {
   Stripped s = IsURI(conn) ? StripURI(conn) : StripKeyValue(conn);
@@ -252,6 +339,9 @@ errors::Result<ConnConfig> ParseConnString(std::string_view conn) {
   }
   for (PQconninfoOption* o = opts.get(); o->keyword != nullptr; ++o) {
     if (o->val != nullptr) out.options.emplace_back(o->keyword, o->val);
+  }
+  if (auto st = CheckValues(out.options); !st) {
+    return errors::Fail("cannot parse connection string: " + st.error().Message());
   }
   return out;
 }

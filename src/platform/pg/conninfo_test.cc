@@ -68,6 +68,53 @@ TEST(ParseConnString, RejectsBadPoolMaxConns) {
   }
 }
 
+// Values libpq takes apart only when it connects: refused at once, in libpq's words, since no
+// connection could be opened with them.
+TEST(ParseConnString, RefusesValuesNoConnectionCouldUse) {
+  struct Case {
+    std::string conn;
+    std::string err;  // "" when accepted
+  };
+  const Case cases[] = {
+      {"postgres://u:pw@h:notaport/db",
+       R"(invalid integer value "notaport" for connection option "port")"},
+      {"postgres://h:99999/db", R"(invalid port number: "99999")"},
+      {"host=h port=0", R"(invalid port number: "0")"},
+      {"host=h port=' 5432 '", ""},
+      {"host=h port=+5432", ""},
+      {"host=a,b port=5432,", ""},
+      {"host=a,b port=1,2,3", "could not match 3 port numbers to 2 hosts"},
+      {"port=1,2", "could not match 2 port numbers to 1 hosts"},
+      {"host=a,b hostaddr=127.0.0.1 port=1,2", "could not match 2 port numbers to 1 hosts"},
+      {"postgres://h/db?connect_timeout=abc",
+       R"(invalid integer value "abc" for connection option "connect_timeout")"},
+      {"postgres://h/db?connect_timeout=99999999999",
+       R"(invalid integer value "99999999999" for connection option "connect_timeout")"},
+      {"postgres://h/db?connect_timeout=-1", ""},
+      {"host=h keepalives_idle=1x",
+       R"(invalid integer value "1x" for connection option "keepalives_idle")"},
+      {"postgres://h/db?sslmode=bogus", R"(invalid sslmode value: "bogus")"},
+      {"postgres://h/db?sslmode=", R"(invalid sslmode value: "")"},
+      {"postgres://h/db?sslmode=verify-full", ""},
+      {"host=h target_session_attrs=master", R"(invalid target_session_attrs value: "master")"},
+      {"host=h target_session_attrs=prefer-standby", ""},
+      {"host=h gssencmode=always", R"(invalid gssencmode value: "always")"},
+      {"host=h channel_binding=Require", R"(invalid channel_binding value: "Require")"},
+      {"host=h ssl_min_protocol_version=TLSv1.4",
+       R"(invalid ssl_min_protocol_version value: "TLSv1.4")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conn);
+    auto got = ParseConnString(c.conn);
+    if (c.err.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), "cannot parse connection string: " + c.err);
+  }
+}
+
 // libpq's own messages quote pieces of the input; none of them may carry the password.
 TEST(ParseConnString, ErrorsNeverShowThePassword) {
   const std::string secret = "Sup3rS3cretPw";

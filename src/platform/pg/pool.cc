@@ -953,20 +953,13 @@ errors::Result<std::optional<std::chrono::seconds>> ConnectTimeout(PGconn* pg) {
   }
   PQconninfoFree(opts);
   if (!value || value->empty()) return std::nullopt;
-  const char* first = value->data();
-  const char* last = first + value->size();
-  // As strtol reads it: blanks and a plus sign may come first.
-  while (first != last && ascii::IsSpace(*first)) ++first;
-  if (first != last && *first == '+' && last - first > 1 && first[1] != '-') ++first;
-  long seconds = 0;
-  auto [end, ec] = std::from_chars(first, last, seconds);
-  while (end != last && ascii::IsSpace(*end)) ++end;
-  if (ec != std::errc() || end != last || end == first) {
+  std::optional<int> seconds = ParseIntOption(*value);
+  if (!seconds) {
     return errors::Fail(Cat("failed to connect: invalid integer value \"", *value,
                             "\" for connection option \"connect_timeout\""));
   }
-  if (seconds <= 0) return std::nullopt;
-  return std::chrono::seconds(std::max(seconds, 2L));
+  if (*seconds <= 0) return std::nullopt;
+  return std::chrono::seconds(std::max(*seconds, 2));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -140,17 +141,25 @@ TEST(Pool, OpeningAConnectionEndsWithItsTimeoutOrItsCaller) {
     std::string_view settings;
     std::chrono::milliseconds stop_after;  // zero: never stopped
     std::string_view error;
+    const char* env_timeout = nullptr;  // PGCONNECT_TIMEOUT
   };
   const Case cases[] = {
       {"timeout", "connect_timeout=2", 0ms, "failed to connect: timeout expired"},
+      {"timeout from the environment", "", 0ms, "failed to connect: timeout expired", "2"},
       {"stopped", "", 100ms, "context canceled"},
       {"stopped before the timeout", "connect_timeout=30", 100ms, "context canceled"},
-      {"bad timeout", "connect_timeout=soon", 0ms,
+      // One in the connection string is refused when the pool is made.
+      {"bad timeout from the environment", "", 0ms,
        "failed to connect: invalid integer value \"soon\" for connection option "
-       "\"connect_timeout\""},
+       "\"connect_timeout\"",
+       "soon"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.env_timeout != nullptr) setenv("PGCONNECT_TIMEOUT", c.env_timeout, 1);
+    struct Unset {
+      ~Unset() { unsetenv("PGCONNECT_TIMEOUT"); }
+    } unset;
     auto pool = Pool::Create(server.Url(c.settings));
     ASSERT_TRUE(pool.has_value()) << pool.error().Message();
     std::stop_source source;
