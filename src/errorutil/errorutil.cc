@@ -134,11 +134,21 @@ errors::Status DecodeXML(std::string_view body, std::span<const json::Slot> slot
   }
   pugi::xml_document doc;
   // Whitespace-only text is kept: "<Prefix> </Prefix>" names a blank prefix.
-  pugi::xml_parse_result res = doc.load_buffer(
-      body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+  pugi::xml_parse_result res =
+      doc.load_buffer(body.data(), body.size(),
+                      pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_declaration,
+                      pugi::encoding_utf8);
   if (!res) {
     return errors::Fail("xml: " + std::string(res.description()) + " at offset " +
                         std::to_string(res.offset));
+  }
+  // The text is read as UTF-8; in any other encoding it would be stored changed.
+  if (pugi::xml_node decl = doc.first_child(); decl.type() == pugi::node_declaration) {
+    std::string_view encoding = decl.attribute("encoding").value();
+    if (!encoding.empty() && !ascii::EqualFold(encoding, "UTF-8")) {
+      return errors::Fail("xml: encoding \"" + std::string(encoding) +
+                          "\" is not supported: send UTF-8");
+    }
   }
   pugi::xml_node root = doc.document_element();
   if (!root) return errors::Fail("xml: no element found");

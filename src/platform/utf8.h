@@ -39,9 +39,8 @@ inline size_t ValidSequence(std::string_view s, char32_t& cp) {
   return 0;
 }
 
-// Replaces each byte that is not part of well-formed UTF-8 with U+FFFD. Leaves valid text
-// untouched without copying it.
-inline void Sanitize(std::string& s) {
+// Length of the longest well-formed UTF-8 start of `s`.
+inline size_t ValidPrefix(std::string_view s) {
   size_t i = 0;
   char32_t cp;
   while (i < s.size()) {
@@ -49,11 +48,21 @@ inline void Sanitize(std::string& s) {
       ++i;
       continue;
     }
-    size_t n = ValidSequence(std::string_view(s).substr(i), cp);
+    size_t n = ValidSequence(s.substr(i), cp);
     if (n == 0) break;
     i += n;
   }
+  return i;
+}
+
+inline bool Valid(std::string_view s) { return ValidPrefix(s) == s.size(); }
+
+// Replaces each byte that is not part of well-formed UTF-8 with U+FFFD. Leaves valid text
+// untouched without copying it.
+inline void Sanitize(std::string& s) {
+  size_t i = ValidPrefix(s);
   if (i == s.size()) return;
+  char32_t cp;
   std::string out(s, 0, i);
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {

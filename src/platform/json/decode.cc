@@ -368,7 +368,10 @@ errors::Error BadText(const Slot& slot, std::string_view text) {
 }  // namespace
 
 errors::Status SetText(const Slot& slot, std::string text) {
-  utf8::Sanitize(text);
+  // A body in another encoding: its text would be stored changed.
+  if (!utf8::Valid(text)) {
+    return errors::Fail(Cat("field \"", slot.name, "\" holds text that is not valid UTF-8"));
+  }
   switch (slot.kind) {
     case Kind::kString:
     case Kind::kOptString:

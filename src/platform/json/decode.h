@@ -175,7 +175,8 @@ errors::Status Decode(std::string_view text, T& out) {
 // appended; a bool takes 1, t, T, TRUE, true, True, 0, f, F, FALSE, false or False; an integer
 // takes an optional sign and decimal digits within its range. For bools and integers blanks
 // around the text are ignored and empty text gives false or 0.
-// Fails with a message naming the field by its record name.
+// Fails with a message naming the field by its record name, also for text that is not
+// valid UTF-8.
 errors::Status SetText(const Slot& slot, std::string text);
 
 }  // namespace botshelf::json
