@@ -1,4 +1,5 @@
-JOBS ?= $(shell nproc)
+# Jobs at once: the CPUs a cgroup quota leaves, and for builds the memory (scripts/jobs).
+JOBS ?= $(shell scripts/jobs --build)
 PRESET ?= release
 
 .PHONY: all deps build build-debug test run stop psql bench format seed clean

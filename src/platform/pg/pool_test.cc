@@ -1079,17 +1079,29 @@ TEST(Pool, SecondWaiterIsPlacedBehindTheFirst) {
   EXPECT_EQ(pool->GetStats().idle_conns, 1);
 }
 
+// Polls `done` on the caller's executor, every millisecond, for up to ten seconds.
+asio::awaitable<bool> Until(std::function<bool()> done) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < 10000 && !done(); ++i) {
+    t.expires_after(1ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return done();
+}
+
 // The waiter that gets the connection has nothing to send (its parameters do not fit), and the
 // one placed behind it is stopped before its thread wakes up: its statement, already on the
 // wire, is cancelled once that caller reads for it, on the context the connection is watched
 // from or on another.
 TEST(Pool, StoppedWaiterBehindOneWithNothingToSend) {
+  auto admin = MakePool(1, "admin_");
   for (bool same_context : {false, true}) {
     SCOPED_TRACE(same_context ? "on the holder's context" : "on a context of its own");
     auto pool = OneWarmConnection();
-    // The unfit caller has a context of its own, so that it waits rather than join the
-    // holder's connection, and the stopped caller then waits behind it. The stopped caller runs
-    // on a strand, which can be kept busy while the holder's context goes on.
+    // The holder keeps the connection until the test lets it go: it waits for a lock that
+    // another session holds.
+    ASSERT_TRUE(
+        testing::RunSync(admin->QueryRow({}, "SELECT pg_advisory_lock(4711)", {})).has_value());
     asio::io_context holder_io, unfit_io, own_io;
     auto stopped_ex = asio::make_strand(same_context ? holder_io : own_io);
     std::optional<errors::Result<Row>> held, unfit, stopped;
@@ -1097,14 +1109,13 @@ TEST(Pool, StoppedWaiterBehindOneWithNothingToSend) {
     asio::co_spawn(
         holder_io,
         [&]() -> asio::awaitable<void> {
-          held = co_await pool->QueryRow({}, kValueAfter, Args(int32_t{1}, int32_t{300}));
+          held = co_await pool->QueryRow({}, "SELECT pg_advisory_lock(4711)::text, 1", {});
         },
         asio::detached);
     asio::co_spawn(
         unfit_io,
         [&]() -> asio::awaitable<void> {
-          asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
-          co_await t.async_wait(asio::use_awaitable);
+          EXPECT_TRUE(co_await Until([&] { return pool->GetStats().running == 1; }));
           unfit =
               co_await pool->QueryRow({}, kValueAfter, Args(int64_t{5'000'000'000}, int32_t{0}));
         },
@@ -1112,21 +1123,22 @@ TEST(Pool, StoppedWaiterBehindOneWithNothingToSend) {
     asio::co_spawn(
         stopped_ex,
         [&]() -> asio::awaitable<void> {
-          asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
-          co_await t.async_wait(asio::use_awaitable);
+          EXPECT_TRUE(co_await Until([&] { return pool->GetStats().waiting == 1; }));
+          // Queued behind the unfit caller, the strand is kept busy from before the connection
+          // is handed over until after the token was stopped.
+          asio::post(stopped_ex, [&] {
+            EXPECT_EQ(pool->GetStats().waiting, 2);
+            EXPECT_TRUE(testing::RunSync(admin->QueryRow({}, "SELECT pg_advisory_unlock(4711)", {}))
+                            .has_value());
+            for (int i = 0; i < 10000 && pool->GetStats().waiting != 0; ++i)
+              std::this_thread::sleep_for(1ms);
+            EXPECT_EQ(pool->GetStats().waiting, 0);
+            source.request_stop();
+          });
           stopped = co_await pool->QueryRow(source.get_token(), kValueAfter,
                                             Args(int32_t{3}, int32_t{30000}));
         },
         asio::detached);
-    // The stopped caller's strand is busy from before the connection is handed over until
-    // after its token was stopped.
-    asio::steady_timer block(stopped_ex, 150ms);
-    block.async_wait([&](boost::system::error_code) {
-      EXPECT_EQ(pool->GetStats().waiting, 2);
-      std::this_thread::sleep_for(400ms);
-      EXPECT_EQ(pool->GetStats().waiting, 0);
-      source.request_stop();
-    });
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (asio::io_context* io : {&holder_io, &holder_io, &unfit_io}) {
@@ -1144,6 +1156,8 @@ TEST(Pool, StoppedWaiterBehindOneWithNothingToSend) {
     auto stats = pool->GetStats();
     EXPECT_EQ(stats.total_conns, 1);
     EXPECT_EQ(stats.idle_conns, 1);
+    // The admin connection took the lock again if the holder's hand-over did not happen.
+    (void)testing::RunSync(admin->QueryRow({}, "SELECT pg_advisory_unlock_all()", {}));
   }
 }
 
@@ -1295,7 +1309,8 @@ TEST(Pool, StatementsPlannedForEachRunLeaveNoSettingBehind) {
 }
 
 TEST(Pool, BatchCancellation) {
-  auto pool = MakePool(1);
+  // Warm, so that the first statement is done well before the stop however slow the machine.
+  auto pool = OneWarmConnection();
   const Statement stmts[] = {
       {"SELECT 1", {}}, {"SELECT pg_sleep(30)", {}}, {"SELECT 2 FROM pg_sleep(30)", {}}};
   std::vector<errors::Result<Rows>> results;
