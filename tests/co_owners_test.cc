@@ -303,5 +303,24 @@ TEST_F(CoOwners, StoreRefusalsAnswerWithTheStoresText) {
   EXPECT_EQ(Links(kFrozen), std::vector<std::string>{kLinus}) << "nothing changed";
 }
 
+TEST_F(CoOwners, FailedListingIsAnInternalErrorLoggedWithTheBot) {
+  // No trigger fires on a read: the table is away for the one request. The bot lookup and the
+  // session check before it do not read it.
+  ExecOrFail(app(), "ALTER TABLE bot_co_owners RENAME TO bot_co_owners_away");
+  std::size_t mark = app().Mark();
+  Response r = Call("GET", "/bots/" + std::string(kFrozen) + "/co-owners/", grace_);
+  ExecOrFail(app(), "ALTER TABLE bot_co_owners_away RENAME TO bot_co_owners");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(r.body.rfind("{\"status\":\"internal server error\",\"error\":\"", 0), 0u) << r.body;
+  EXPECT_NE(r.body.find("bot_co_owners"), std::string::npos) << "the store's text: " << r.body;
+  auto lines = LinesWith(app(), mark, " ERROR error listing co-owners ");
+  ASSERT_EQ(lines.size(), 1u);
+  std::size_t err = lines[0].find(" err=");
+  std::size_t bot = lines[0].find(" bot_id=\"" + std::string(kFrozen) + "\"");
+  EXPECT_NE(err, std::string::npos) << lines[0];
+  EXPECT_NE(bot, std::string::npos) << lines[0];
+  EXPECT_LT(err, bot) << lines[0];
+}
+
 }  // namespace
 }  // namespace botshelf::tests

@@ -243,6 +243,30 @@ TEST_F(Moderation, StoreRefusalOfTheChangeIsAnInternalError) {
   EXPECT_EQ(StoredStatus(id), "pending");
 }
 
+TEST_F(Moderation, BotGoneByItsUpdateIsNotFound) {
+  const std::string id = "700000000000000207";
+  ExecOrFail(app(), "DROP TRIGGER IF EXISTS vanished_bot ON bots");
+  Put(id, "pending");
+  // The update finds no row, as when the bot was deleted after the lookup had loaded it.
+  ExecOrFail(app(), R"sql(
+    CREATE OR REPLACE FUNCTION vanished_bot() RETURNS trigger LANGUAGE plpgsql AS $$
+    BEGIN
+      IF OLD.id = TG_ARGV[0] THEN
+        RETURN NULL;
+      END IF;
+      RETURN NEW;
+    END $$)sql");
+  ExecOrFail(app(),
+             "CREATE TRIGGER vanished_bot BEFORE UPDATE ON bots FOR EACH ROW "
+             "EXECUTE FUNCTION vanished_bot(" +
+                 SQLText(id) + ")");
+  Response r = ChangeStatus(id, StatusBody("approved"));
+  ExecOrFail(app(), "DROP TRIGGER vanished_bot ON bots");
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_EQ(r.body, "{\"status\":\"resource not found\"}\n");
+  EXPECT_EQ(StoredStatus(id), "pending");
+}
+
 TEST_F(Moderation, UnreadableBodiesAreRefused) {
   const std::string id = "700000000000000204";
   Put(id, "pending");
@@ -438,6 +462,19 @@ TEST_F(ModerationList, StatusTheStoreRefusesIsAFailedSearch) {
     EXPECT_NE(lines[0].find(" err="), std::string::npos) << lines[0];
     EXPECT_TRUE(LinesWith(app(), mark, "error listing bots").empty());
   }
+}
+
+TEST_F(ModerationList, PageFailingAfterItsCountIsAFailedSearch) {
+  ExecOrFail(app(), "ALTER TABLE bots RENAME COLUMN prefix TO prefix_away");
+  std::size_t mark = app().Mark();
+  Response r = List("/admin/bots?s=pending");
+  ExecOrFail(app(), "ALTER TABLE bots RENAME COLUMN prefix_away TO prefix");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body,
+            "{\"status\":\"invalid request\",\"error\":\"No bots found fitting this filter\"}\n");
+  auto lines = LinesWith(app(), mark, " ERROR error listing bots ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" err="), std::string::npos) << lines[0];
 }
 
 // Administrators are the ids of AUTH_ADMIN_IDS, however the list is spaced.

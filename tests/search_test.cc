@@ -276,5 +276,24 @@ TEST_F(Search, TextTheStoreRefusesIsAFailedSearch) {
   EXPECT_EQ(app().Get("/bots/search?q=exact").status, 200) << "the failure leaves the pool usable";
 }
 
+TEST_F(Search, PageFailingAfterItsCountIsAFailedSearch) {
+  // The count does not read the column; the page does.
+  ExecOrFail(app(), "ALTER TABLE bots RENAME COLUMN prefix TO prefix_away");
+  std::size_t mark = app().Mark();
+  Response r = app().Get("/bots/search?q=ab");
+  ExecOrFail(app(), "ALTER TABLE bots RENAME COLUMN prefix_away TO prefix");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body,
+            "{\"status\":\"invalid request\",\"error\":\"No bots found fitting this filter\"}\n");
+  EXPECT_TRUE(LinesWith(app(), mark, "error counting bots").empty());
+  auto lines = LinesWith(app(), mark, " ERROR error listing bots ");
+  ASSERT_EQ(lines.size(), 1u);
+  std::size_t query = lines[0].find(" query=\"ab\"");
+  std::size_t err = lines[0].find(" err=");
+  EXPECT_NE(query, std::string::npos) << lines[0];
+  EXPECT_NE(err, std::string::npos) << lines[0];
+  EXPECT_LT(query, err) << lines[0];
+}
+
 }  // namespace
 }  // namespace botshelf::tests
