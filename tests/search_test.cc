@@ -113,6 +113,8 @@ TEST_F(Search, NameFilterSelectsApprovedBotsInIDTextOrder) {
       {"q=", ApprovedIDs()},
       {"q=mIxEd%20case", {"4"}},
       {"q=mixed+CASE+name", {"4"}},
+      // Used as it stands: a leading blank is part of the text.
+      {"q=%20n", {"4", "5"}},
       // The search text is a pattern: "_" is any one character, "%" any run.
       {"q=_", ApprovedWithoutEmptyName()},
       {"q=%25", ApprovedIDs()},

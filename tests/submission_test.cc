@@ -202,6 +202,11 @@ TEST_F(Submission, DiscordNotConfirmingTheApplicationStoresNothing) {
         << c.name;
     EXPECT_EQ(Stored(c.id), 0) << c.name;
     EXPECT_TRUE(LinesWith(app(), mark, "error submitting bot").empty()) << c.name;
+    // The 500 is logged by the request log, and by nothing else.
+    for (const auto& line : LinesWith(app(), mark, " ERROR ")) {
+      EXPECT_NE(line.find(" => HTTP 500 "), std::string::npos)
+          << c.name << ": Discord's failure is dropped: " << line;
+    }
   }
 }
 
@@ -287,6 +292,36 @@ TEST_F(Submission, CoOwnersAreLinkedUntilTheFirstBadOne) {
     EXPECT_LT(err, text) << lines[0];
     EXPECT_LT(text, bot_id) << lines[0];
   }
+}
+
+TEST_F(Submission, CoOwnerTheStoreRefusesIsNamedInTheLog) {
+  Forget(kQuill);
+  ExecOrFail(app(), "DROP TRIGGER IF EXISTS refused_link ON bot_co_owners");
+  ExecOrFail(app(), R"sql(
+    CREATE OR REPLACE FUNCTION refused_link() RETURNS trigger LANGUAGE plpgsql AS $$
+    BEGIN
+      IF NEW.user_id = TG_ARGV[0] THEN
+        RAISE EXCEPTION 'this link is refused';
+      END IF;
+      RETURN NEW;
+    END $$)sql");
+  ExecOrFail(app(),
+             "CREATE TRIGGER refused_link BEFORE INSERT ON bot_co_owners FOR EACH ROW "
+             "EXECUTE FUNCTION refused_link(" +
+                 SQLText(kNewcomer) + ")");
+  std::size_t mark = app().Mark();
+  Response r = Submit({{"id", kQuill},
+                       {"overview", kOverview},
+                       {"co_owners", bjson::array{kLinus, kNewcomer, kLinus}}});
+  ExecOrFail(app(), "DROP TRIGGER refused_link ON bot_co_owners");
+  EXPECT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(CoOwnerLinks(app(), kQuill), std::vector<std::string>{kLinus});
+  auto lines = LinesWith(app(), mark, " ERROR error adding co-owners after submit ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" err=adding co-owner " + std::string(kNewcomer) + ": "),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("this link is refused"), std::string::npos) << lines[0];
 }
 
 TEST_F(Submission, AnswerIsTheStoredBotWithDiscordsNameAndIcon) {
