@@ -251,22 +251,15 @@ TEST_F(CoOwners, SimultaneousAddsOfOnePairLeaveOneLink) {
 // A store that refuses the change: adding answers 400 and removing 500, both with the store's
 // text, and each failure is logged with the bot and the co-owner.
 TEST_F(CoOwners, StoreRefusalsAnswerWithTheStoresText) {
-  ExecOrFail(app(), "DROP TRIGGER IF EXISTS frozen_links ON bot_co_owners");
   SetLinks(kFrozen, {kLinus});
-  // The trigger refuses both changes for the one bot named by its argument.
-  ExecOrFail(app(), R"sql(
-    CREATE OR REPLACE FUNCTION frozen_links() RETURNS trigger LANGUAGE plpgsql AS $$
-    BEGIN
+  // Both changes are refused for the one bot named by the argument.
+  TestTrigger frozen(app(), "frozen_links", "BEFORE INSERT OR DELETE", "bot_co_owners", R"sql(
       IF (TG_OP = 'INSERT' AND NEW.bot_id = TG_ARGV[0]) OR
          (TG_OP = 'DELETE' AND OLD.bot_id = TG_ARGV[0]) THEN
         RAISE EXCEPTION 'the links of this bot are frozen';
       END IF;
-      RETURN CASE WHEN TG_OP = 'DELETE' THEN OLD ELSE NEW END;
-    END $$)sql");
-  ExecOrFail(app(),
-             "CREATE TRIGGER frozen_links BEFORE INSERT OR DELETE ON bot_co_owners FOR EACH ROW "
-             "EXECUTE FUNCTION frozen_links(" +
-                 SQLText(kFrozen) + ")");
+      RETURN CASE WHEN TG_OP = 'DELETE' THEN OLD ELSE NEW END;)sql",
+                     kFrozen);
   struct Case {
     const char* method;
     const char* user;
@@ -299,7 +292,6 @@ TEST_F(CoOwners, StoreRefusalsAnswerWithTheStoresText) {
     EXPECT_LT(err, bot) << line;
     EXPECT_LT(bot, user) << line;
   }
-  ExecOrFail(app(), "DROP TRIGGER frozen_links ON bot_co_owners");
   EXPECT_EQ(Links(kFrozen), std::vector<std::string>{kLinus}) << "nothing changed";
 }
 

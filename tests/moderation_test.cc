@@ -220,23 +220,15 @@ TEST_F(Moderation, StatusMustBeOneOfTheFourExactly) {
 // nothing.
 TEST_F(Moderation, StoreRefusalOfTheChangeIsAnInternalError) {
   const std::string id = "700000000000000206";
-  ExecOrFail(app(), "DROP TRIGGER IF EXISTS frozen_status ON bots");
   Put(id, "pending");
-  // The trigger refuses any change to the one bot named by its argument.
-  ExecOrFail(app(), R"sql(
-    CREATE OR REPLACE FUNCTION frozen_status() RETURNS trigger LANGUAGE plpgsql AS $$
-    BEGIN
+  // Any change to the one bot named by the argument is refused.
+  TestTrigger frozen(app(), "frozen_status", "BEFORE UPDATE", "bots", R"sql(
       IF NEW.id = TG_ARGV[0] THEN
         RAISE EXCEPTION 'the status of this bot is frozen';
       END IF;
-      RETURN NEW;
-    END $$)sql");
-  ExecOrFail(app(),
-             "CREATE TRIGGER frozen_status BEFORE UPDATE ON bots FOR EACH ROW "
-             "EXECUTE FUNCTION frozen_status(" +
-                 SQLText(id) + ")");
+      RETURN NEW;)sql",
+                     id);
   Response r = ChangeStatus(id, StatusBody("approved"));
-  ExecOrFail(app(), "DROP TRIGGER frozen_status ON bots");
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(r.body.rfind("{\"status\":\"internal server error\",\"error\":\"", 0), 0u) << r.body;
   EXPECT_NE(r.body.find("the status of this bot is frozen"), std::string::npos) << r.body;
@@ -245,23 +237,15 @@ TEST_F(Moderation, StoreRefusalOfTheChangeIsAnInternalError) {
 
 TEST_F(Moderation, BotGoneByItsUpdateIsNotFound) {
   const std::string id = "700000000000000207";
-  ExecOrFail(app(), "DROP TRIGGER IF EXISTS vanished_bot ON bots");
   Put(id, "pending");
   // The update finds no row, as when the bot was deleted after the lookup had loaded it.
-  ExecOrFail(app(), R"sql(
-    CREATE OR REPLACE FUNCTION vanished_bot() RETURNS trigger LANGUAGE plpgsql AS $$
-    BEGIN
+  TestTrigger vanished(app(), "vanished_bot", "BEFORE UPDATE", "bots", R"sql(
       IF OLD.id = TG_ARGV[0] THEN
         RETURN NULL;
       END IF;
-      RETURN NEW;
-    END $$)sql");
-  ExecOrFail(app(),
-             "CREATE TRIGGER vanished_bot BEFORE UPDATE ON bots FOR EACH ROW "
-             "EXECUTE FUNCTION vanished_bot(" +
-                 SQLText(id) + ")");
+      RETURN NEW;)sql",
+                       id);
   Response r = ChangeStatus(id, StatusBody("approved"));
-  ExecOrFail(app(), "DROP TRIGGER vanished_bot ON bots");
   EXPECT_EQ(r.status, 404) << r.body;
   EXPECT_EQ(r.body, "{\"status\":\"resource not found\"}\n");
   EXPECT_EQ(StoredStatus(id), "pending");

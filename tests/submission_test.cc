@@ -296,24 +296,16 @@ TEST_F(Submission, CoOwnersAreLinkedUntilTheFirstBadOne) {
 
 TEST_F(Submission, CoOwnerTheStoreRefusesIsNamedInTheLog) {
   Forget(kQuill);
-  ExecOrFail(app(), "DROP TRIGGER IF EXISTS refused_link ON bot_co_owners");
-  ExecOrFail(app(), R"sql(
-    CREATE OR REPLACE FUNCTION refused_link() RETURNS trigger LANGUAGE plpgsql AS $$
-    BEGIN
+  TestTrigger refused(app(), "refused_link", "BEFORE INSERT", "bot_co_owners", R"sql(
       IF NEW.user_id = TG_ARGV[0] THEN
         RAISE EXCEPTION 'this link is refused';
       END IF;
-      RETURN NEW;
-    END $$)sql");
-  ExecOrFail(app(),
-             "CREATE TRIGGER refused_link BEFORE INSERT ON bot_co_owners FOR EACH ROW "
-             "EXECUTE FUNCTION refused_link(" +
-                 SQLText(kNewcomer) + ")");
+      RETURN NEW;)sql",
+                      kNewcomer);
   std::size_t mark = app().Mark();
   Response r = Submit({{"id", kQuill},
                        {"overview", kOverview},
                        {"co_owners", bjson::array{kLinus, kNewcomer, kLinus}}});
-  ExecOrFail(app(), "DROP TRIGGER refused_link ON bot_co_owners");
   EXPECT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(CoOwnerLinks(app(), kQuill), std::vector<std::string>{kLinus});
   auto lines = LinesWith(app(), mark, " ERROR error adding co-owners after submit ");

@@ -97,6 +97,34 @@ inline void ExecOrFail(const App& app, const std::string& sql) {
   ASSERT_TRUE(st) << sql << ": " << st.error().Message();
 }
 
+// A row trigger for one test: `body` is the PL/pgSQL between BEGIN and END of its function,
+// with `arg` as TG_ARGV[0], run for each row at `when` (for example "BEFORE UPDATE") on
+// `table`. One left by an interrupted run is replaced; the trigger is dropped when the guard
+// goes.
+class TestTrigger {
+ public:
+  TestTrigger(const App& app, std::string name, std::string_view when, std::string table,
+              std::string_view body, std::string_view arg)
+      : app_(app), name_(std::move(name)), table_(std::move(table)) {
+    Drop();
+    ExecOrFail(app_, "CREATE OR REPLACE FUNCTION " + name_ +
+                         "() RETURNS trigger LANGUAGE plpgsql AS $$\nBEGIN\n" + std::string(body) +
+                         "\nEND $$");
+    ExecOrFail(app_, "CREATE TRIGGER " + name_ + " " + std::string(when) + " ON " + table_ +
+                         " FOR EACH ROW EXECUTE FUNCTION " + name_ + "(" + SQLText(arg) + ")");
+  }
+  TestTrigger(const TestTrigger&) = delete;
+  TestTrigger& operator=(const TestTrigger&) = delete;
+  ~TestTrigger() { Drop(); }
+
+ private:
+  void Drop() const { ExecOrFail(app_, "DROP TRIGGER IF EXISTS " + name_ + " ON " + table_); }
+
+  const App& app_;
+  std::string name_;
+  std::string table_;
+};
+
 // The users linked to a bot as its co-owners, in id order.
 inline std::vector<std::string> CoOwnerLinks(const App& app, std::string_view bot_id) {
   std::vector<std::string> out;
