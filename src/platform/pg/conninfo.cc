@@ -224,13 +224,16 @@ Options Parse(const std::string& conn, std::string* error) {
   return opts;
 }
 
-// Checks what libpq checks only when it connects. The texts are libpq's.
+// Checks what libpq checks only when it connects, where libpq would check it whatever the
+// server: a value it reads only on some connections (keepalives on TCP ones, the port of a
+// host it may never reach) or that the environment or a service file can complete (the hosts)
+// is refused only when the string alone settles it. The texts are libpq's.
 errors::Status CheckValues(const std::vector<std::pair<std::string, std::string>>& options) {
-  auto value = [&](std::string_view key) -> const std::string* {
+  auto value = [&](std::string_view key) -> std::string_view {
     for (const auto& [k, v] : options) {
-      if (k == key) return &v;
+      if (k == key) return v;
     }
-    return nullptr;
+    return {};
   };
   auto elements = [](std::string_view list) {
     std::vector<std::string_view> out;
@@ -243,18 +246,17 @@ errors::Status CheckValues(const std::vector<std::pair<std::string, std::string>
   };
   auto bad_int = [](std::string_view key, std::string_view v) {
     while (!v.empty() && ascii::IsSpace(v.front())) v.remove_prefix(1);
-    return errors::Fail(detail::Cat("invalid integer value \"", v, "\" for connection option \"", key, "\""));
+    return errors::Fail(
+        detail::Cat("invalid integer value \"", v, "\" for connection option \"", key, "\""));
   };
 
-  for (std::string_view key : {"connect_timeout", "keepalives", "keepalives_idle",
-                               "keepalives_interval", "keepalives_count", "tcp_user_timeout"}) {
-    const std::string* v = value(key);
-    if (v != nullptr && !v->empty() && !ParseIntOption(*v)) return bad_int(key, *v);
-  }
+  std::string_view timeout = value("connect_timeout");
+  if (!timeout.empty() && !ParseIntOption(timeout)) return bad_int("connect_timeout", timeout);
 
   struct Words {
     std::string_view key;
     std::initializer_list<std::string_view> allowed;
+    bool any_case = false;
   };
   const Words words[] = {
       {"sslmode", {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"}},
@@ -262,36 +264,79 @@ errors::Status CheckValues(const std::vector<std::pair<std::string, std::string>
       {"channel_binding", {"disable", "prefer", "require"}},
       {"target_session_attrs",
        {"any", "read-write", "read-only", "primary", "standby", "prefer-standby"}},
-      {"ssl_min_protocol_version", {"", "TLSv1", "TLSv1.1", "TLSv1.2", "TLSv1.3"}},
-      {"ssl_max_protocol_version", {"", "TLSv1", "TLSv1.1", "TLSv1.2", "TLSv1.3"}},
+      {"ssl_min_protocol_version", {"", "TLSv1", "TLSv1.1", "TLSv1.2", "TLSv1.3"}, true},
+      {"ssl_max_protocol_version", {"", "TLSv1", "TLSv1.1", "TLSv1.2", "TLSv1.3"}, true},
   };
   for (const Words& w : words) {
-    const std::string* v = value(w.key);
-    if (v != nullptr && std::find(w.allowed.begin(), w.allowed.end(), *v) == w.allowed.end()) {
-      return errors::Fail(detail::Cat("invalid ", w.key, " value: \"", *v, "\""));
+    auto it = std::find_if(options.begin(), options.end(),
+                           [&](const auto& o) { return o.first == w.key; });
+    if (it == options.end()) continue;
+    const std::string& v = it->second;
+    if (std::none_of(w.allowed.begin(), w.allowed.end(), [&](std::string_view a) {
+          return w.any_case ? ascii::EqualFold(v, a) : v == a;
+        })) {
+      return errors::Fail(detail::Cat("invalid ", w.key, " value: \"", v, "\""));
     }
   }
 
-  const std::string* port = value("port");
-  if (port == nullptr || port->empty()) return {};
-  const std::vector<std::string_view> ports = elements(*port);
-  for (std::string_view p : ports) {
-    if (p.empty()) continue;  // the default port
-    std::optional<int> n = ParseIntOption(p);
-    if (!n) return bad_int("port", p);
-    if (*n < 1 || *n > 65535) return errors::Fail(detail::Cat("invalid port number: \"", p, "\""));
-  }
-  // One port serves every host; otherwise each host needs its own.
-  std::size_t hosts = 1;
-  for (std::string_view key : {"hostaddr", "host"}) {
-    if (const std::string* v = value(key); v != nullptr && !v->empty()) {
-      hosts = elements(*v).size();
-      break;
+  // The hosts as the string names them; none when it leaves them to the environment or a
+  // service file. libpq counts the addresses when there are any, the names otherwise.
+  std::vector<std::string_view> addrs, names;
+  if (std::string_view a = value("hostaddr"); !a.empty()) addrs = elements(a);
+  if (std::string_view h = value("host"); !h.empty()) names = elements(h);
+  const std::size_t hosts = !addrs.empty() ? addrs.size() : names.size();
+
+  std::string_view port = value("port");
+  std::vector<std::string_view> ports;
+  if (!port.empty()) {
+    ports = elements(port);
+    if (hosts != 0 && ports.size() != 1 && ports.size() != hosts) {
+      return errors::Fail(
+          detail::Cat("could not match ", ports.size(), " port numbers to ", hosts, " hosts"));
     }
+    // libpq takes the hosts in turn: a port that is no number ends the attempt, one out of
+    // range sends it on to the next host.
+    std::optional<errors::Error> out_of_range;
+    bool usable = false;
+    for (std::string_view p : ports) {
+      if (p.empty()) {  // the default port
+        usable = true;
+        break;
+      }
+      std::optional<int> n = ParseIntOption(p);
+      if (!n) return bad_int("port", p);
+      if (*n >= 1 && *n <= 65535) {
+        usable = true;
+        break;
+      }
+      if (!out_of_range) {
+        out_of_range = errors::New(detail::Cat("invalid port number: \"", p, "\""));
+      }
+    }
+    if (!usable) return errors::Fail(*out_of_range);
   }
-  if (ports.size() != 1 && ports.size() != hosts) {
-    return errors::Fail(
-        detail::Cat("could not match ", ports.size(), " port numbers to ", hosts, " hosts"));
+
+  // Keepalives are set up on TCP connections only, and their details only when they are on:
+  // checked when every host the string names is reached over TCP.
+  const bool all_tcp = hosts != 0 && [&] {
+    for (std::size_t i = 0; i < hosts; ++i) {
+      if (i < addrs.size() && !addrs[i].empty()) continue;
+      std::string_view name = i < names.size() ? names[i] : std::string_view();
+      if (name.empty() || name.front() == '/' || name.front() == '@') return false;
+    }
+    return true;
+  }();
+  if (!all_tcp) return {};
+  std::string_view keepalives = value("keepalives");
+  if (!keepalives.empty()) {
+    std::optional<int> on = ParseIntOption(keepalives);
+    if (!on) return bad_int("keepalives", keepalives);
+    if (*on == 0) return {};
+  }
+  for (std::string_view key :
+       {"keepalives_idle", "keepalives_interval", "keepalives_count", "tcp_user_timeout"}) {
+    std::string_view v = value(key);
+    if (!v.empty() && !ParseIntOption(v)) return bad_int(key, v);
   }
   return {};
 }

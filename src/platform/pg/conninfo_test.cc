@@ -84,7 +84,16 @@ TEST(ParseConnString, RefusesValuesNoConnectionCouldUse) {
       {"host=h port=+5432", ""},
       {"host=a,b port=5432,", ""},
       {"host=a,b port=1,2,3", "could not match 3 port numbers to 2 hosts"},
-      {"port=1,2", "could not match 2 port numbers to 1 hosts"},
+      // The hosts may come from PGHOST or a service file.
+      {"port=1,2", ""},
+      {"service=two port=1,2", ""},
+      {"host= port=1,2", ""},
+      // libpq goes on to the next host past a port out of range, and stops at one that is no
+      // number.
+      {"host=a,b port=99999,5432", ""},
+      {"postgres://a:0,b/db", ""},
+      {"host=a,b port=0,99999", R"(invalid port number: "0")"},
+      {"host=a,b port=99999,x", R"(invalid integer value "x" for connection option "port")"},
       {"host=a,b hostaddr=127.0.0.1 port=1,2", "could not match 2 port numbers to 1 hosts"},
       {"postgres://h/db?connect_timeout=abc",
        R"(invalid integer value "abc" for connection option "connect_timeout")"},
@@ -93,6 +102,15 @@ TEST(ParseConnString, RefusesValuesNoConnectionCouldUse) {
       {"postgres://h/db?connect_timeout=-1", ""},
       {"host=h keepalives_idle=1x",
        R"(invalid integer value "1x" for connection option "keepalives_idle")"},
+      {"hostaddr=127.0.0.1 tcp_user_timeout=x",
+       R"(invalid integer value "x" for connection option "tcp_user_timeout")"},
+      {"host=h keepalives=on", R"(invalid integer value "on" for connection option "keepalives")"},
+      // Keepalives are read on TCP connections only, and their details only when they are on.
+      {"host=/run/postgresql keepalives=on keepalives_idle=1x", ""},
+      {"host=h,/run/postgresql keepalives_count=1x", ""},
+      {"host=@abstract keepalives_interval=1x", ""},
+      {"keepalives_idle=1x", ""},
+      {"host=h keepalives=0 keepalives_idle=1x tcp_user_timeout=x", ""},
       {"postgres://h/db?sslmode=bogus", R"(invalid sslmode value: "bogus")"},
       {"postgres://h/db?sslmode=", R"(invalid sslmode value: "")"},
       {"postgres://h/db?sslmode=verify-full", ""},
@@ -102,6 +120,7 @@ TEST(ParseConnString, RefusesValuesNoConnectionCouldUse) {
       {"host=h channel_binding=Require", R"(invalid channel_binding value: "Require")"},
       {"host=h ssl_min_protocol_version=TLSv1.4",
        R"(invalid ssl_min_protocol_version value: "TLSv1.4")"},
+      {"host=h ssl_min_protocol_version=tlsv1.2 ssl_max_protocol_version=TLSV1.3", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.conn);
