@@ -1,5 +1,6 @@
 #include "errorutil/errorutil.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -134,10 +135,9 @@ errors::Status DecodeXML(std::string_view body, std::span<const json::Slot> slot
   }
   pugi::xml_document doc;
   // Whitespace-only text is kept: "<Prefix> </Prefix>" names a blank prefix.
-  pugi::xml_parse_result res =
-      doc.load_buffer(body.data(), body.size(),
-                      pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_declaration,
-                      pugi::encoding_utf8);
+  pugi::xml_parse_result res = doc.load_buffer(
+      body.data(), body.size(),
+      pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_declaration, pugi::encoding_utf8);
   if (!res) {
     return errors::Fail("xml: " + std::string(res.description()) + " at offset " +
                         std::to_string(res.offset));
@@ -145,7 +145,11 @@ errors::Status DecodeXML(std::string_view body, std::span<const json::Slot> slot
   // The text is read as UTF-8; in any other encoding it would be stored changed.
   if (pugi::xml_node decl = doc.first_child(); decl.type() == pugi::node_declaration) {
     std::string_view encoding = decl.attribute("encoding").value();
-    if (!encoding.empty() && !ascii::EqualFold(encoding, "UTF-8")) {
+    // A body of ASCII bytes reads the same in UTF-8 whatever it declares (US-ASCII, Latin-1,
+    // ...); writers that declare ASCII send every other character as a reference.
+    const bool ascii_only = std::all_of(
+        body.begin(), body.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!encoding.empty() && !ascii::EqualFold(encoding, "UTF-8") && !ascii_only) {
       return errors::Fail("xml: encoding \"" + std::string(encoding) +
                           "\" is not supported: send UTF-8");
     }

@@ -128,8 +128,8 @@ struct Entry {
   // An execution that goes after the setting that makes the server plan it afresh, in the same
   // implicit transaction: that setting's result comes first and is not the statement's.
   bool after_setting = false;
-  ResultPtr first;           // the statement's result
-  ResultPtr second;          // a preparation's description
+  ResultPtr first;   // the statement's result
+  ResultPtr second;  // a preparation's description
 };
 
 // One slot of the pool: a connection, or nothing yet when pg is null.
@@ -1052,8 +1052,9 @@ errors::Status Pool::Impl::Attach(Conn& c, const asio::any_io_executor& ex) {
 
 // Sent ahead of a statement that is planned for each run, before the same sync: a local
 // setting ends with the implicit transaction, so nothing is left behind on the connection.
+// The schema is named, so that no function of that name earlier on the search path stands in.
 constexpr const char* kPlanEachRun =
-    "SELECT set_config('plan_cache_mode', 'force_custom_plan', true)";
+    "SELECT pg_catalog.set_config('plan_cache_mode', 'force_custom_plan', true)";
 
 errors::Status Pool::Impl::SendExecute(Conn& c, const Prepared& p, const Statement& s) {
   Encoded enc;
@@ -1601,8 +1602,7 @@ asio::awaitable<std::vector<errors::Result<Rows>>> Pool::QuerySideBySide(
     co_return co_await QueryBatch(std::move(stop), statements);
   }
   auto ex = co_await asio::this_coro::executor;
-  using Spawned =
-      decltype(asio::co_spawn(ex, RunOne(*impl_, stop, statements[0]), asio::deferred));
+  using Spawned = decltype(asio::co_spawn(ex, RunOne(*impl_, stop, statements[0]), asio::deferred));
   std::vector<Spawned> runs;
   runs.reserve(statements.size());
   for (const Statement& s : statements) {
