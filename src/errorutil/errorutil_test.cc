@@ -318,6 +318,8 @@ TEST(BindTest, DecodesByContentType) {
        "1"},
       {"form plus is a blank", "application/x-www-form-urlencoded", "Prefix=a+b", "", "", false,
        "a b"},
+      {"form empty pairs are passed over", "application/x-www-form-urlencoded", "&ID=1&&Prefix=x&",
+       "", "1", false, "x"},
       {"form unknown key", "application/x-www-form-urlencoded", "ID=1&id=2",
        R"(form: unknown field "id")"},
       {"form bad bool", "application/x-www-form-urlencoded", "IsSlash=maybe",

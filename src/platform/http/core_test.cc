@@ -28,22 +28,58 @@ TEST(Request, PathAndQueryOfTheTarget) {
   }
 }
 
+// The decoded path is what the request log shows; a path that does not decode is shown as sent.
+TEST(Request, DecodedPath) {
+  struct Case {
+    const char* target;
+    const char* decoded;
+  };
+  const Case cases[] = {
+      {"/bots/a%20b?q=%41", "/bots/a b"},
+      {"/bots/a+b", "/bots/a+b"},
+      {"/bots/%zz", "/bots/%zz"},
+      {"/bots/%2", "/bots/%2"},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.target = c.target;
+    EXPECT_EQ(r.DecodedPath(), c.decoded) << c.target;
+  }
+}
+
+TEST(Headers, SetReplacesEveryFieldOfTheName) {
+  Headers h;
+  h.Add("Content-Type", "text/plain");
+  h.Add("X-Other", "1");
+  h.Add("content-type", "text/html");
+  h.Set("CONTENT-TYPE", "application/json");
+  EXPECT_EQ(h.Values("Content-Type"), std::vector<std::string_view>{"application/json"});
+  EXPECT_EQ(h.Get("x-other"), "1");
+}
+
 TEST(Request, FirstQueryValueIsDecoded) {
   Request r;
-  r.target = "/s?q=a+b%21&limit=%2B5&limit=7&empty=&bad=%zz";
+  r.target = "/s?q=a+b%21&limit=%2B5&limit=7&empty=&bad=%zz&half=%2z&flag&eq=a=b&k%65y=v";
   EXPECT_EQ(r.QueryValue("q"), "a b!");
   EXPECT_EQ(r.QueryValue("limit"), "+5") << "the first value counts";
   EXPECT_EQ(r.QueryValue("empty"), "");
   EXPECT_EQ(r.QueryValue("bad"), "%zz") << "a malformed escape stays as it stands";
+  EXPECT_EQ(r.QueryValue("half"), "%2z") << "an escape with one hex digit stays as it stands";
+  EXPECT_EQ(r.QueryValue("flag"), "") << "a key without \"=\" has an empty value";
+  EXPECT_EQ(r.QueryValue("eq"), "a=b") << "the pair is split at its first \"=\"";
+  EXPECT_EQ(r.QueryValue("key"), "v") << "keys are compared decoded";
   EXPECT_EQ(r.QueryValue("missing"), std::nullopt);
 }
 
 TEST(Request, FirstCookieOfTheName) {
   Request r;
-  r.header.Add("Cookie", "other=1; session=first");
+  // A browser sends a cookie set without "=" as a bare value; the ones after it still count.
+  r.header.Add("Cookie", "other=1; bare; session=first; quoted=\"abc\"; spaced = v ");
   r.header.Add("Cookie", "session=second");
   EXPECT_EQ(r.Cookie("session"), "first");
   EXPECT_EQ(r.Cookie("other"), "1");
+  EXPECT_EQ(r.Cookie("quoted"), "abc");
+  EXPECT_EQ(r.Cookie("spaced"), "v");
   EXPECT_EQ(r.Cookie("none"), std::nullopt);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -247,6 +248,37 @@ TEST_F(RequestLoggerTest, AbortRecoveredInsideIsAnError) {
   EXPECT_EQ(Records()[0].attrs[10].value.AsInt64(), 500);
 }
 
+TEST_F(RequestLoggerTest, AbortNothingRecoveredFromIsRecordedAs500AndPassedOn) {
+  Handler boom = [](Request&, ResponseWriter&) -> boost::asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  };
+  Request req = MakeRequest("GET", "/boom");
+  ResponseWriter w;
+  EXPECT_THROW(RunHandler(Logged(boom), req, w), std::runtime_error);
+  ASSERT_EQ(Records().size(), 1u);
+  EXPECT_EQ(Records()[0].level, log::kError);
+  EXPECT_EQ(Records()[0].attrs[10].value.AsInt64(), 500);
+}
+
+TEST_F(RequestLoggerTest, DurationIsInNanoseconds) {
+  Handler slow = [](Request&, ResponseWriter& w) -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                    std::chrono::milliseconds(3));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    w.Write("ok");
+  };
+  Request req = MakeRequest("GET", "/slow");
+  ResponseWriter w;
+  RunHandler(Logged(slow), req, w);
+  ASSERT_EQ(Records().size(), 1u);
+  const log::Record& r = Records()[0];
+  EXPECT_EQ(r.attrs[11].key, "event.duration");
+  EXPECT_GE(r.attrs[11].value.AsInt64(), 3'000'000);
+  EXPECT_LT(r.attrs[11].value.AsInt64(), 60'000'000'000);
+  EXPECT_THAT(r.message, MatchesRegex(R"(GET /slow => HTTP 200 \([0-9.]+(ms|s)\))"));
+}
+
 TEST(RecovererTest, AbortBecomes500) {
   struct Case {
     std::string name;
@@ -376,6 +408,7 @@ TEST(RealIPTest, ForwardingHeaders) {
       {{{"X-Real-IP", "[::1]"}}, peer},
       {{{"X-Real-IP", "01.2.3.4"}}, peer},
       {{{"X-Real-IP", "1.2.3"}}, peer},
+      {{{"X-Real-IP", std::string(64, '1')}}, peer},
   };
   for (const auto& c : cases) {
     std::string seen;

@@ -224,6 +224,8 @@ TEST(RouterTest, ServerShapedTree) {
        "botID=1;"},
       {"FOO", "/bots/1/co-owners/2", true, false, 405, "", {}, {}, ""},
       {"GET", "/bots/a%20b", false, false, 200, "getBot", {}, {"botctx", "cache"}, "botID=a b;"},
+      // In a path "+" is itself, not a blank.
+      {"GET", "/bots/a+b%21", false, false, 200, "getBot", {}, {"botctx", "cache"}, "botID=a+b!;"},
       // An encoded slash stays inside its segment.
       {"GET", "/bots/a%2Fb/", false, false, 200, "getBot", {}, {"botctx", "cache"}, "botID=a/b;"},
 
@@ -359,12 +361,15 @@ TEST(RouterTest, StaticBeforeParameterWithBacktracking) {
       {"/a/", "", ""},  // a parameter never matches an empty segment
       {"/a//d", "", ""},
       {"/a/z/c", "", ""},
+      // The parameter under "a" leads nowhere; the one at the top does, and binds alone.
+      {"/a/e/f", "param-outer", "y=a;"},
   };
   Router r;
   r.Get("/a/b", Named("static"));
   r.Get("/a/{x}", Named("param"));
   r.Get("/a/b/c", Named("static-deep"));
   r.Get("/a/{x}/d", Named("param-deep"));
+  r.Get("/{y}/e/f", Named("param-outer"));
   Handler h = r.AsHandler();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

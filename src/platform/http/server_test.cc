@@ -188,10 +188,12 @@ Handler TestHandler(Probe& probe) {
     } else if (path == "/body") {
       w.Write(req.body);
     } else if (path == "/mark") {
-      // What one request stores in its context must be gone for the next on the connection.
+      // What one request stores in its context or binds as a path parameter must be gone for
+      // the next on the connection.
       static const ContextKey<int> kMark{"mark"};
-      w.Write(req.ctx.Get(kMark) ? "seen" : "fresh");
+      w.Write(req.ctx.Get(kMark) || !req.PathValue("mark").empty() ? "seen" : "fresh");
       req.ctx.Set(kMark, 1);
+      req.path_params.emplace_back("mark", "1");
     } else if (path == "/peer") {
       w.Write(req.peer_addr + " " + req.remote_addr);
     } else if (path == "/nocontent") {
@@ -221,6 +223,11 @@ Handler TestHandler(Probe& probe) {
       w.Write("late");
     } else if (path == "/throw") {
       throw std::runtime_error("handler blew up");
+    } else if (path == "/throw-late") {
+      w.Header().Set("X-Half", "done");
+      w.WriteHeader(201);
+      w.Write("half an answer");
+      throw std::runtime_error("handler blew up after writing");
     } else {
       w.WriteHeader(404);
     }
@@ -518,6 +525,32 @@ TEST_F(ServerTest, OtherVersionIsTheSameAnswerWhereverTheLineIsCut) {
   }
 }
 
+// Only line breaks before a request line are passed over; those that end a head or begin a body
+// belong to the request, in whatever piece they arrive.
+TEST_F(ServerTest, LineBreaksArrivingApartStayPartOfTheRequest) {
+  struct Case {
+    const char* name;
+    std::string first, second;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"the head's empty line", "GET /body HTTP/1.1\r\nHost: h\r\n", "\r\n", ""},
+      {"a body that begins with one", "POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n",
+       "\r\nab", "\r\nab"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(server_->Port());
+    c.Send(tc.first);
+    std::this_thread::sleep_for(20ms);
+    c.Send(tc.second);
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, tc.body);
+  }
+}
+
 TEST_F(ServerTest, IncompleteRequestGetsNoAnswer) {
   Client c(server_->Port());
   c.Send("GET /echo HTTP/1.1\r\nHo");
@@ -537,7 +570,12 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrderEachOnItsOwn) {
        "POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\none"
        "POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\ntwo",
        "one", "two"},
-      {"each with an empty context",
+      {"each with its own declared length",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+       "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n",
+       "POST|/echo|HTTP/1.1|/echo|3|3|Host=h|Content-Length=3",
+       "GET|/echo|HTTP/1.1|/echo|0|0|Host=h"},
+      {"each with an empty context and no path parameters",
        "GET /mark HTTP/1.1\r\nHost: h\r\n\r\nGET /mark HTTP/1.1\r\nHost: h\r\n\r\n", "fresh",
        "fresh"},
       // Some clients end a body with a line break of their own; empty lines before a request
@@ -613,17 +651,22 @@ TEST_F(ServerTest, LargeResponseArrivesWhole) {
 }
 
 TEST_F(ServerTest, EscapedExceptionAnswers500AndClosesTheConnection) {
-  Client c(server_->Port());
-  c.Send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n");
-  auto r = c.Read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(r->body, "");
-  EXPECT_TRUE(c.PeerClosed());
+  // What the handler had written before it threw is not sent: neither status, fields nor body.
+  for (std::string path : {"/throw", "/throw-late"}) {
+    SCOPED_TRACE(path);
+    Client c(server_->Port());
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(r->Header("X-Half"), std::nullopt);
+    EXPECT_TRUE(c.PeerClosed());
 
-  auto next = RoundTrip("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->status, 200);
+    auto next = RoundTrip("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+  }
 }
 
 TEST_F(ServerTest, ExpectContinueGetsTheInterimAnswerBeforeTheBody) {
@@ -632,6 +675,18 @@ TEST_F(ServerTest, ExpectContinueGetsTheInterimAnswerBeforeTheBody) {
   auto interim = c.Read();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->status, 100);
+  c.Send("hello");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+}
+
+// An HTTP/1.0 client knows no interim answers: it would take the 100 for the response.
+TEST_F(ServerTest, ExpectContinueFromHTTP10GetsNoInterimAnswer) {
+  Client c(server_->Port());
+  c.Send("POST /body HTTP/1.0\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_TRUE(c.Quiet(100ms));
   c.Send("hello");
   auto r = c.Read();
   ASSERT_TRUE(r);
@@ -660,6 +715,7 @@ TEST(ServerListenTest, InvalidAddressesAreRejected) {
       {"[::1", 8080, "listen tcp: address [::1:8080: missing ']' in address"},
       {"127.0.0.1", 70000, "listen tcp: address 70000: invalid port"},
       {"127.0.0.1", -1, "listen tcp: address -1: invalid port"},
+      {"127.0.0.1", 65536, "listen tcp: address 65536: invalid port"},
       {"[zz::1]", 8080, "listen tcp: address [zz::1]:8080: invalid IPv6 address"},
   };
   Probe probe;
@@ -670,6 +726,23 @@ TEST(ServerListenTest, InvalidAddressesAreRejected) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Message(), c.want);
   }
+}
+
+// On the wildcard address IPv4 clients come in as IPv4-mapped IPv6 addresses; they are shown as
+// the IPv4 addresses they are.
+TEST(ServerListenTest, WildcardShowsIPv4PeersAsIPv4) {
+  Probe probe;
+  Server s(TestHandler(probe), TestOptions());
+  auto st = s.Listen("", 0);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  s.Start();
+  Client c(s.Port());
+  ASSERT_TRUE(c.connected());
+  c.Send("GET /peer HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  std::string peer = "127.0.0.1:" + std::to_string(c.LocalPort());
+  EXPECT_EQ(r->body, peer + " " + peer);
 }
 
 TEST(ServerListenTest, ServesIPv6InBrackets) {
