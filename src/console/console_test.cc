@@ -187,6 +187,8 @@ TEST(Handler, ValuesByKind) {
                           log::Group("h", {log::Bool("b", true)}), log::Duration("d", 2s),
                           log::Time("t", {t, 0s})}),
        "[a=x y n=1 h=[b=true] d=2s t=2024-01-02 03:04:05.5 +0000 UTC]"},
+      {log::Value::Group({log::Time("t", {t, -(5h + 30min)})}),
+       "[t=2024-01-01 21:34:05.5 -0530 -0530]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Plain(MakeRecord(log::kInfo, "m", {{"v", c.value}})), "INFO  m v=" + c.want + "\n");
@@ -223,24 +225,57 @@ TEST(Handler, DerivedAttrsAndGroup) {
   EXPECT_EQ(out->writes[1].substr(9), "INFO  m n=1\n") << "the base handler is unchanged";
 }
 
+// The time of day at `secs` in the zone UTC+05:30 that the clock tests set.
+std::string ClockAt(time_t secs) {
+  secs += 5 * 3600 + 30 * 60;
+  tm utc{};
+  gmtime_r(&secs, &utc);
+  char buf[16];
+  strftime(buf, sizeof buf, "%H:%M:%S", &utc);
+  return std::string(buf);
+}
+
+// The seconds of the clock that lines are stamped from. time() may read a coarser clock, which
+// is a tick behind it at the turn of a second.
+time_t NowSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec;
+}
+
 TEST(Handler, ClockIsLocalTimeAtFormatting) {
   ScopedEnv tz("TZ", "<+0530>-5:30");
   tzset();
   auto out = std::make_shared<Capture>();
   Handler h(out, log::kDebug, false);
-  auto at = [](time_t secs) {
-    secs += 5 * 3600 + 30 * 60;
-    tm utc{};
-    gmtime_r(&secs, &utc);
-    char buf[16];
-    strftime(buf, sizeof buf, "%H:%M:%S", &utc);
-    return std::string(buf);
-  };
-  const time_t before = time(nullptr);
+  const time_t before = NowSeconds();
   ASSERT_TRUE(h.Handle(MakeRecord(log::kInfo, "m")));
-  const time_t after = time(nullptr);
+  const time_t after = NowSeconds();
   const std::string shown = out->writes.at(0).substr(0, 8);
-  EXPECT_TRUE(shown == at(before) || shown == at(after)) << shown;
+  EXPECT_TRUE(shown == ClockAt(before) || shown == ClockAt(after)) << shown;
+  unsetenv("TZ");
+  tzset();
+}
+
+// The time of day is worked out once a second and reused by the lines of that second: each
+// line, the first of its second or not, shows the local time at which it was formatted.
+TEST(Handler, ClockFollowsTheSecondsLineByLine) {
+  ScopedEnv tz("TZ", "<+0530>-5:30");
+  tzset();
+  auto out = std::make_shared<Capture>();
+  Handler h(out, log::kDebug, false);
+  // Lines until the clock has moved on to another second, so that some lines share a second
+  // and some come after it.
+  const time_t first = NowSeconds();
+  for (time_t now = first; now <= first + 1;) {
+    const time_t before = NowSeconds();
+    ASSERT_TRUE(h.Handle(MakeRecord(log::kInfo, "m")));
+    now = NowSeconds();
+    const std::string shown = out->writes.back().substr(0, 8);
+    EXPECT_TRUE(shown == ClockAt(before) || shown == ClockAt(now))
+        << shown << " line " << out->writes.size();
+    std::this_thread::sleep_for(10ms);
+  }
   unsetenv("TZ");
   tzset();
 }
@@ -276,6 +311,8 @@ TEST(ShouldColor, EnvironmentAndStream) {
       {"empty NO_COLOR beats force", device, "", "1", unset, false},
       {"CLICOLOR=0 on a device", device, unset, unset, "0", false},
       {"CLICOLOR=1 changes nothing", file, unset, unset, "1", false},
+      {"CLICOLOR=1 on a device", device, unset, unset, "1", true},
+      {"empty CLICOLOR on a device", device, unset, unset, "", true},
       {"force beats CLICOLOR=0", file, unset, "1", "0", true},
   };
   for (const auto& c : cases) {

@@ -83,6 +83,14 @@ TEST(WriteErrorTest, Bodies) {
        kXMLHead + "<ErrResponse><Err>a&#xA;b\xEF\xBF\xBD\xEF\xBF\xBD</Err><HTTPStatusCode>400"
                   "</HTTPStatusCode><StatusText>invalid request</StatusText><ErrorText>a&#xA;b"
                   "\xEF\xBF\xBD\xEF\xBF\xBD</ErrorText></ErrResponse>"},
+      // A tab and a carriage return survive as references, DEL is allowed as it is, and the
+      // non-characters U+FFFE and U+FFFF, which XML cannot carry, become U+FFFD.
+      {"xml tab, carriage return, DEL and non-characters",
+       ErrInvalidRequest(errors::New("a\tb\rc\x7f\xEF\xBF\xBE\xEF\xBF\xBF")), "text/xml", 400,
+       "application/xml; charset=utf-8",
+       kXMLHead + "<ErrResponse><Err>a&#x9;b&#xD;c\x7f\xEF\xBF\xBD\xEF\xBF\xBD</Err>"
+                  "<HTTPStatusCode>400</HTTPStatusCode><StatusText>invalid request</StatusText>"
+                  "<ErrorText>a&#x9;b&#xD;c\x7f\xEF\xBF\xBD\xEF\xBF\xBD</ErrorText></ErrResponse>"},
   };
   for (const auto& c : cases) {
     http::Request r = WithHeader("Accept", c.accept);
@@ -285,6 +293,8 @@ TEST(BindTest, DecodesByContentType) {
        true,
        "",
        {"1", "2"}},
+      {"xml repeated single value: the later counts", "text/xml",
+       "<R><ID>1</ID><IsSlash>true</IsSlash><ID>2</ID><IsSlash>false</IsSlash></R>", "", "2"},
       {"xml entities and CDATA", "text/xml", "<R><ID>a&amp;<![CDATA[<b>]]></ID></R>", "", "a&<b>"},
       {"xml bad bool", "text/xml", "<R><IsSlash>yes</IsSlash></R>",
        R"(xml: cannot decode "yes" into field "IsSlash" of type bool)"},
@@ -305,6 +315,16 @@ TEST(BindTest, DecodesByContentType) {
       {"xml references that are allowed", "text/xml",
        "<R><ID>&#48;&#x9;&#x1F600;&#X0;&#;<![CDATA[&#0;]]><!-- &#0; --></ID></R>", "",
        "0\t\xF0\x9F\x98\x80&#X0;&#;&#0;"},
+      {"xml reference to a surrogate", "text/xml", "<R><ID>a&#xD800;</ID></R>",
+       "xml: illegal character reference at offset 8"},
+      {"xml reference to U+FFFE", "text/xml", "<R><ID>&#65534;</ID></R>",
+       "xml: illegal character reference at offset 7"},
+      {"xml references at the edges of the allowed ranges", "text/xml",
+       "<R><ID>&#xD;&#32;&#xD7FF;&#xE000;&#xFFFD;&#x10000;&#x10FFFF;</ID></R>", "",
+       "\r \xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+      {"xml text that only looks like a reference", "text/xml", "<R><ID>&#x;&#1a;</ID></R>", "",
+       "&#x;&#1a;"},
+      {"xml blank text is kept", "text/xml", "<R><Prefix> </Prefix></R>", "", "", false, " "},
       {"form",
        "application/x-www-form-urlencoded",
        "ID=1&CoOwners=2&CoOwners=3&IsSlash=1&NewStatus=pending&Prefix=%21",
@@ -320,6 +340,10 @@ TEST(BindTest, DecodesByContentType) {
        "a b"},
       {"form empty pairs are passed over", "application/x-www-form-urlencoded", "&ID=1&&Prefix=x&",
        "", "1", false, "x"},
+      {"form keys are percent-decoded", "application/x-www-form-urlencoded", "%49D=1&Is%53lash=1",
+       "", "1", true},
+      {"form empty values", "application/x-www-form-urlencoded", "IsSlash=&Prefix=", "", "", false,
+       ""},
       {"form unknown key", "application/x-www-form-urlencoded", "ID=1&id=2",
        R"(form: unknown field "id")"},
       {"form bad bool", "application/x-www-form-urlencoded", "IsSlash=maybe",

@@ -144,6 +144,10 @@ TEST(DecodeTest, MatchingRules) {
        })},
       {"int32 limits", R"({"count":-2147483648,"flags":-9223372036854775808})",
        With([](Rec& r) { r.Count = INT32_MIN, r.Flags = INT64_MIN; })},
+      {"upper limits", R"({"count":2147483647,"flags":9223372036854775807})",
+       With([](Rec& r) { r.Count = INT32_MAX, r.Flags = INT64_MAX; })},
+      {"invalid UTF-8 in a list element replaced", "{\"co_owners\":[\"1\xff\"]}",
+       With([](Rec& r) { r.CoOwners = {"1\xef\xbf\xbd"}; })},
       {"top-level null", "null", Rec{}},
       {"empty object", "{}", Rec{}},
   };
@@ -183,8 +187,17 @@ TEST(DecodeTest, Failures) {
       {R"({"new_status":{}})",
        R"(json: cannot decode object into field "new_status" of type string)"},
       {R"({"prefix":["!"]})", R"(json: cannot decode array into field "prefix" of type string)"},
+      {R"({"id":true})", R"(json: cannot decode bool into field "id" of type string)"},
+      {R"({"co_owners":[["1"]]})",
+       R"(json: cannot decode array into an element of field "co_owners" of type list of strings)"},
+      {R"({"co_owners":[{}]})",
+       R"(json: cannot decode object into an element of field "co_owners" of type list of strings)"},
+      {R"({"co_owners":[true]})",
+       R"(json: cannot decode bool into an element of field "co_owners" of type list of strings)"},
       {R"(["id"])", "json: cannot decode array into a record (an object is expected)"},
       {R"("id")", "json: cannot decode string into a record (an object is expected)"},
+      {"true", "json: cannot decode bool into a record (an object is expected)"},
+      {"1", "json: cannot decode number into a record (an object is expected)"},
       // A syntax error later in the text outweighs an earlier type error.
       {R"({"id":1,"x":})", "json: syntax error at offset 12"},
       // The first type error is the one reported.

@@ -88,6 +88,8 @@ TEST(WriterTest, LiteralNamesAreWrittenLikeTheSameTextGivenAtRunTime) {
       {"id", "id", true, R"({"id":1})"},
       {"", "", true, R"({"":1})"},
       {"e<", "e<", false, R"({"e\u003c":1})"},
+      {"e>", "e>", false, R"({"e\u003e":1})"},
+      {"a&b", "a&b", false, R"({"a\u0026b":1})"},
       {"q\"", "q\"", false, R"({"q\"":1})"},
       {"b\\s", "b\\s", false, R"({"b\\s":1})"},
       {"tab\t", "tab\t", false, R"({"tab\t":1})"},
