@@ -147,9 +147,11 @@ errors::Status DecodeXML(std::string_view body, std::span<const json::Slot> slot
     std::string_view encoding = decl.attribute("encoding").value();
     // A body of ASCII bytes reads the same in UTF-8 whatever it declares (US-ASCII, Latin-1,
     // ...); writers that declare ASCII send every other character as a reference.
-    const bool ascii_only = std::all_of(
-        body.begin(), body.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!encoding.empty() && !ascii::EqualFold(encoding, "UTF-8") && !ascii_only) {
+    auto ascii_only = [&] {
+      return std::all_of(body.begin(), body.end(),
+                         [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    };
+    if (!encoding.empty() && !ascii::EqualFold(encoding, "UTF-8") && !ascii_only()) {
       return errors::Fail("xml: encoding \"" + std::string(encoding) +
                           "\" is not supported: send UTF-8");
     }

@@ -47,27 +47,24 @@ void AppendInt(std::string& out, int64_t v) {
   out.append(buf, end);
 }
 
-// `target` with the non-empty values of its query's `key` pairs written as REDACTED.
+// `target` with the non-empty values of its query's `key` pairs written as REDACTED; the
+// rest stays as received.
 std::string RedactQuery(std::string_view target, std::string_view key) {
   std::size_t q = target.find('?');
   if (q == std::string_view::npos) return std::string(target);
-  std::string out(target.substr(0, q + 1));
-  std::string_view query = target.substr(q + 1);
-  for (;;) {
-    std::size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    std::size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && eq + 1 < pair.size() &&
-        DecodeQueryPart(pair.substr(0, eq)) == key) {
-      out.append(pair.substr(0, eq + 1));
+  std::string out;
+  std::size_t copied = 0;
+  ForEachQueryPair(target.substr(q + 1), [&](std::string_view k, std::string_view v) {
+    if (!v.empty() && DecodeQueryPart(k) == key) {
+      const std::size_t at = static_cast<std::size_t>(v.data() - target.data());
+      out.append(target.substr(copied, at - copied));
       out += "REDACTED";
-    } else {
-      out.append(pair);
+      copied = at + v.size();
     }
-    if (amp == std::string_view::npos) return out;
-    out += '&';
-    query = query.substr(amp + 1);
-  }
+    return true;
+  });
+  out.append(target.substr(copied));
+  return out;
 }
 
 void WriteRecord(const log::Logger& logger, const RequestLoggerOptions& options, const Request& req,
