@@ -125,6 +125,18 @@ TEST_F(EnvTest, LeafFields) {
        "set",
        "before",
        {"env: unknown tag:  required"}},
+      {"space after an option",
+       Kind::kText,
+       "V,required ",
+       "set",
+       "before",
+       {"env: unknown tag: required "}},
+      {"default without its equals sign",
+       Kind::kText,
+       "V,default",
+       "set",
+       "before",
+       {"env: unknown tag: default"}},
       {"unknown option",
        Kind::kText,
        "V,optional",
@@ -139,6 +151,12 @@ TEST_F(EnvTest, LeafFields) {
        {"env: unknown tag: x"}},
       {"hyphen skips", Kind::kText, "-", "set", "before", {}},
       {"hyphen skips even when required", Kind::kText, "-,required", std::nullopt, "before", {}},
+      {"name that begins with a hyphen",
+       Kind::kText,
+       "-V,required",
+       std::nullopt,
+       "before",
+       {"env: -V is required but not set"}},
 
       {"int", Kind::kInt64, "V", "8080", "8080", {}},
       {"int with plus", Kind::kInt64, "V", "+8080", "8080", {}},
@@ -190,6 +208,7 @@ TEST_F(EnvTest, LeafFields) {
       {"empty bool", Kind::kBool, "V", "", "false", {"env: V=\"\" cannot be parsed as bool"}},
 
       {"duration", Kind::kDuration, "V", "1h30m", "5400000000000ns", {}},
+      {"negative duration", Kind::kDuration, "V", "-1.5h", "-5400000000000ns", {}},
       {"bad duration",
        Kind::kDuration,
        "V",
@@ -268,10 +287,12 @@ struct Inner {
 struct Middle {
   Inner App;
   std::string Name;
+  std::string Twice;
   static std::span<const Field> EnvFields() {
     static const Field fields[] = {
         Var<&Middle::App>("App", "APP_"),
         Var<&Middle::Name>("Name", "NAME,required"),
+        Var<&Middle::Twice>("Twice", "X_TWICE"),
     };
     return fields;
   }
@@ -298,8 +319,8 @@ struct Outer {
 };
 
 TEST_F(EnvTest, NestedRecordsJoinPrefixesAndKeepOrder) {
-  for (const char* name :
-       {"FIRST", "X_APP_Port", "X_APP_COUNT", "X_NAME", "COUNT", "Port", "HIDDEN", "LAST"}) {
+  for (const char* name : {"FIRST", "X_APP_Port", "X_APP_COUNT", "X_NAME", "X_X_TWICE", "COUNT",
+                           "Port", "HIDDEN", "LAST"}) {
     Unset(name);
   }
   Outer rec;
@@ -317,6 +338,8 @@ TEST_F(EnvTest, NestedRecordsJoinPrefixesAndKeepOrder) {
   Set("X_APP_Port", "9000");
   Set("X_APP_COUNT", "3");
   Set("X_NAME", "n");
+  Set("X_TWICE", "the prefix is not added");
+  Set("X_X_TWICE", "twice");
   Set("COUNT", "4");
   Set("Port", "top");
   Set("HIDDEN", "changed");
@@ -326,11 +349,41 @@ TEST_F(EnvTest, NestedRecordsJoinPrefixesAndKeepOrder) {
   EXPECT_EQ(ok.Nested.App.Port, "9000") << "empty annotation reads the declared name";
   EXPECT_EQ(ok.Nested.App.Count, 3);
   EXPECT_EQ(ok.Nested.Name, "n");
+  EXPECT_EQ(ok.Nested.Twice, "twice") << "a name that starts with the prefix still gets it";
   EXPECT_EQ(ok.Untagged.Port, "") << "a nested record without annotation is not visited";
   EXPECT_EQ(ok.Untagged.Count, 0);
   EXPECT_EQ(ok.SamePrefix.Port, "top") << "an empty prefix keeps the enclosing one";
   EXPECT_EQ(ok.SamePrefix.Count, 4);
   EXPECT_EQ(ok.Hidden, "hidden");
+}
+
+struct Odd {
+  uint64_t Count = 0;
+  double Ratio = 0;
+  std::vector<std::string> Names;
+  int32_t* Ref = nullptr;
+  static std::span<const Field> EnvFields() {
+    static const Field fields[] = {
+        Var<&Odd::Count>("Count", "ODD_COUNT"),
+        Var<&Odd::Ratio>("Ratio", "ODD_RATIO"),
+        Var<&Odd::Names>("Names", "ODD_NAMES"),
+        Var<&Odd::Ref>("Ref", "ODD_REF"),
+    };
+    return fields;
+  }
+};
+
+TEST_F(EnvTest, UnsupportedTypesAreNamed) {
+  for (const char* name : {"ODD_COUNT", "ODD_RATIO", "ODD_NAMES", "ODD_REF"}) Set(name, "1");
+  Odd rec;
+  Errors problems;
+  ASSERT_FALSE(Load(rec, &problems));
+  EXPECT_EQ(Texts(problems), (std::vector<std::string>{
+                                 "env: unsupported type uint64_t for field Count",
+                                 "env: unsupported type double for field Ratio",
+                                 "env: unsupported type std::vector<std::string> for field Names",
+                                 "env: unsupported type int32_t* for field Ref",
+                             }));
 }
 
 TEST_F(EnvTest, SettledFieldsStayWrittenOnFailure) {
@@ -363,6 +416,7 @@ TEST(Errors, Text) {
 
 TEST(Load, RejectsWhatIsNotARecord) {
   int i = 0;
+  unsigned u = 0;
   std::string s;
   std::map<std::string, int> m;
   Outer* missing = nullptr;
@@ -372,6 +426,7 @@ TEST(Load, RejectsWhatIsNotARecord) {
   };
   const Case cases[] = {
       {Target(&i), "env: expected pointer to struct, got pointer to int"},
+      {Target(&u), "env: expected pointer to struct, got pointer to uint"},
       {Target(&s), "env: expected pointer to struct, got pointer to string"},
       {Target(&m), "env: expected pointer to struct, got pointer to map"},
       {Target(i), "env: expected pointer to struct, got int"},
@@ -416,6 +471,9 @@ TEST(ParseDuration, LikeGo) {
       {"0.3333333333333333333h", 1200s},
       {"9223372036854775807ns", nanoseconds::max()},
       {"-9223372036854775808ns", nanoseconds::min()},
+      {"+5s", 5s},
+      {"1.000000000000000000001s", 1s},
+      {"1.12345678901234567890123s", 1123456789ns},  // digits past 19 are read and dropped
       {"9223372036854775808ns", bad},
       {"2562048h", bad},
       {"9223372036854775808ns9223372036854775808ns", bad},
@@ -429,6 +487,7 @@ TEST(ParseDuration, LikeGo) {
       {"1x", bad},
       {"1 s", bad},
       {"1S", bad},
+      {"1M", bad},
       {"1.5.5s", bad},
       {"s", bad},
       {" 1s", bad},
