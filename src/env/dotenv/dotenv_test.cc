@@ -59,6 +59,7 @@ TEST_F(DotenvTest, FileFormat) {
       {"empty value", "KEY=", {{"KEY", ""}}, ""},
       {"second equals sign", "KEY==x", {{"KEY", "=x"}}, ""},
       {"comment cut", "A=a#b\nB=a #b\nC=a # b c", {{"A", "a"}, {"B", "a"}, {"C", "a"}}, ""},
+      {"first hash of several", "A=a#b#c", {{"A", "a"}}, ""},
       {"comment only", "A=#x", {{"A", ""}}, ""},
       {"quoted hash", "A='a#b'\nB=\"a#b\"", {{"A", "a#b"}, {"B", "a#b"}}, ""},
       {"double quotes escape", R"(A="line\nnext")", {{"A", "line\nnext"}}, ""},
@@ -78,6 +79,13 @@ TEST_F(DotenvTest, FileFormat) {
       {"last one wins", "A=1\nA=2\n", {{"A", "2"}}, ""},
       {"unicode white space",
        "\u00a0KEY\u3000=\u2003value\u0085\n\u2028\u202f\n",
+       {{"KEY", "value"}},
+       ""},
+      {"ascii white space", "\v\f\rKEY\t\v\f\r=\v\f\r value\v\f\r\r\n", {{"KEY", "value"}}, ""},
+      {"every unicode space",
+       "\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200aKEY"
+       "\u2029\u205f=\u205f\u2029value\u200a\u2009\u2008\u2007\u2006\u2005\u2004\u2003"
+       "\u2002\u2001\u2000\u1680",
        {{"KEY", "value"}},
        ""},
       {"byte order mark stays in the key", "\xEF\xBB\xBFKEY=v", {{"\xEF\xBB\xBFKEY", "v"}}, ""},
@@ -182,12 +190,15 @@ TEST_F(DotenvTest, LoadSetsNothingWhenAFileFails) {
 }
 
 TEST_F(DotenvTest, LoadRefusesZeroBytes) {
+  using namespace std::string_literals;
   Fresh("DOTENV_TEST_Z");
-  Write(".env", std::string("DOTENV_TEST_Z=a\0b\n", 18));
-  auto st = Load();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "setenv: invalid argument");
-  EXPECT_EQ(Get("DOTENV_TEST_Z"), std::nullopt) << "not cut short at the zero byte";
+  for (const std::string content : {"DOTENV_TEST_Z=a\0b\n"s, "DOTENV_TEST_Z\0X=a\n"s}) {
+    Write(".env", content);
+    auto st = Load();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "setenv: invalid argument");
+    EXPECT_EQ(Get("DOTENV_TEST_Z"), std::nullopt) << "not cut short at the zero byte";
+  }
 }
 
 }  // namespace
