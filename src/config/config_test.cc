@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 namespace botshelf::config {
 namespace {
@@ -61,6 +62,7 @@ TEST_F(ConfigTest, DefaultsFillTheRest) {
   EXPECT_EQ(cfg->Database.RedisURL, "");
   EXPECT_EQ(cfg->Server.Port, 8080);
   EXPECT_EQ(cfg->Server.Address, "127.0.0.1");
+  EXPECT_EQ(cfg->Server.Threads, 0);
   EXPECT_EQ(cfg->Discord.ClientID, "123");
   EXPECT_EQ(cfg->Discord.ClientSecret, "secret");
   EXPECT_EQ(cfg->Discord.RedirectURI, "http://localhost:8080/auth/callback");
@@ -74,6 +76,7 @@ TEST_F(ConfigTest, EveryVariableIsRead) {
   setenv("DATABASE_REDIS_URL", "redis://r", 1);
   setenv("SERVER_PORT", "+9090", 1);
   setenv("SERVER_ADDRESS", "0.0.0.0", 1);
+  setenv("SERVER_THREADS", "8", 1);
   setenv("DISCORD_REDIRECT_URI", "https://example.org/cb", 1);
   setenv("DISCORD_API_BASE", "http://127.0.0.1:9999/api", 1);
   setenv("AUTH_ADMIN_IDS", "1,2", 1);
@@ -83,27 +86,44 @@ TEST_F(ConfigTest, EveryVariableIsRead) {
   EXPECT_EQ(cfg->Database.RedisURL, "redis://r");
   EXPECT_EQ(cfg->Server.Port, 9090);
   EXPECT_EQ(cfg->Server.Address, "0.0.0.0");
+  EXPECT_EQ(cfg->Server.Threads, 8);
   EXPECT_EQ(cfg->Discord.RedirectURI, "https://example.org/cb");
   EXPECT_EQ(cfg->Discord.APIBase, "http://127.0.0.1:9999/api");
   EXPECT_EQ(cfg->Auth.AdminIDs, "1,2");
   EXPECT_EQ(cfg->Auth.PasetoKey, "") << "a required text set to empty is accepted";
 }
 
-TEST_F(ConfigTest, BadPort) {
+TEST_F(ConfigTest, BadNumbers) {
   SetRequired();
   struct Case {
-    const char* value;
-    const char* problem;
+    const char* port;     // nullptr: unset
+    const char* threads;  // nullptr: unset
+    const char* want;
   };
   const Case cases[] = {
-      {"abc", R"(env: SERVER_PORT="abc" cannot be parsed as int)"},
-      {"", R"(env: SERVER_PORT="" cannot be parsed as int)"},
+      {"abc", nullptr,
+       "env: 1 errors occurred:\n"
+       R"(  - env: SERVER_PORT="abc" cannot be parsed as int)"},
+      {"", nullptr,
+       "env: 1 errors occurred:\n"
+       R"(  - env: SERVER_PORT="" cannot be parsed as int)"},
+      {"abc", "many",
+       "env: 2 errors occurred:\n"
+       R"(  - env: SERVER_PORT="abc" cannot be parsed as int)"
+       "\n"
+       R"(  - env: SERVER_THREADS="many" cannot be parsed as int)"},
   };
   for (const auto& c : cases) {
-    setenv("SERVER_PORT", c.value, 1);
+    for (auto [name, value] : {std::pair{"SERVER_PORT", c.port}, {"SERVER_THREADS", c.threads}}) {
+      if (value) {
+        setenv(name, value, 1);
+      } else {
+        unsetenv(name);
+      }
+    }
     auto cfg = ReadConfig();
     ASSERT_FALSE(cfg);
-    EXPECT_EQ(cfg.error().Message(), std::string("env: 1 errors occurred:\n  - ") + c.problem);
+    EXPECT_EQ(cfg.error().Message(), c.want);
   }
 }
 
