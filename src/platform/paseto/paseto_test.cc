@@ -194,6 +194,9 @@ TEST(Decrypt, RejectsMalformedAndForgedTokens) {
       {"unexpected footer", with_footer, "", "", kKey, ErrFooterMismatch},
       {"missing footer", good, "kid", "", kKey, ErrFooterMismatch},
       {"other footer", with_footer, "kix", "", kKey, ErrFooterMismatch},
+      {"shorter footer", with_footer, "ki", "", kKey, ErrFooterMismatch},
+      // The byte after a short footer's last one is its terminator: only the lengths differ.
+      {"longer footer", with_footer, std::string("kid\0", 4), "", kKey, ErrFooterMismatch},
       {"footer swapped in", good + "." + B64("kid"), "kid", "", kKey, ErrInvalidTag},
       {"other implicit assertion", good, "", "ctx", kKey, ErrInvalidTag},
       {"other key", good, "", "", other, ErrInvalidTag},
@@ -207,17 +210,43 @@ TEST(Decrypt, RejectsMalformedAndForgedTokens) {
 }
 
 TEST(Decrypt, NonCanonicalTrailingBitsAreRejected) {
-  // 71 bytes take 95 characters; the last one carries 2 unused bits. Setting one of them
-  // leaves the decoded bytes unchanged, so only the canonical-encoding check can refuse it.
+  // A body of 71 bytes ends in 3 characters whose last carries 2 unused bits, one of 67 bytes
+  // in 2 characters whose last carries 4. Setting one of them leaves the decoded bytes
+  // unchanged, so only the canonical-encoding check can refuse it.
   constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  struct Case {
+    std::string_view payload;
+    std::size_t remainder;
+    int unused_bits;
+  };
+  for (const Case& c : {Case{"1234567", 3, 2}, Case{"123", 2, 4}}) {
+    const std::string good = *Encrypt(kKey, c.payload, "", "", Nonce{});
+    ASSERT_EQ(good.substr(9).size() % 4, c.remainder);
+    for (int bit = 0; bit < c.unused_bits; ++bit) {
+      SCOPED_TRACE(::testing::Message() << c.payload << " bit " << bit);
+      std::string token = good;
+      token.back() = kAlphabet[kAlphabet.find(token.back()) ^ (1 << bit)];
+      auto got = Decrypt(kKey, token);
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(errors::Is(got.error(), ErrInvalidEncoding)) << got.error().Message();
+    }
+  }
+}
+
+TEST(Decrypt, CharactersOutsideTheAlphabetAreRejectedAnywhere) {
   const std::string good = *Encrypt(kKey, "1234567", "", "", Nonce{});
-  ASSERT_EQ(good.substr(9).size() % 4, 3u);
-  std::string token = good;
-  token.back() = kAlphabet[kAlphabet.find(token.back()) ^ 1];
-  auto got = Decrypt(kKey, token);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(errors::Is(got.error(), ErrInvalidEncoding)) << got.error().Message();
+  const std::string body = good.substr(9);
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    for (char bad : {'+', '/', '=', ' ', '\0', '\x80'}) {
+      std::string changed = body;
+      changed[i] = bad;
+      auto got = Decrypt(kKey, "v4.local." + changed);
+      ASSERT_FALSE(got.has_value()) << "position " << i << " char " << int(bad);
+      EXPECT_TRUE(errors::Is(got.error(), ErrInvalidEncoding))
+          << "position " << i << " char " << int(bad) << ": " << got.error().Message();
+    }
+  }
 }
 
 TEST(Decrypt, EveryChangedByteFailsAuthentication) {
