@@ -40,7 +40,8 @@ TEST(ParseRFC3339, ReadsAnyOffsetAndFractions) {
 }
 
 TEST(ParseRFC3339, RejectsMalformedTimes) {
-  for (std::string_view text : {
+  const std::string nul_separator = std::string("2022") + '\0' + "01-01T12:00:00Z";
+  for (std::string_view text : std::initializer_list<std::string_view>{
            "",
            "2022-01-01",
            "2022-01-01T12:00Z",
@@ -57,6 +58,10 @@ TEST(ParseRFC3339, RejectsMalformedTimes) {
            "2022-01-01T12:00:00+0530",
            "2022-01-01T12:00:00+24:00",
            "2022-01-01T12:00:00+05:60",
+           "2022-01-01T12:00:00+05.30",
+           "2022-01-01T12:00:00,5Z",
+           "2022-01-01T12:0::00Z",
+           nul_separator,
            "2022-01-01T12:00:00Zjunk",
            "+2022-01-01T12:00:00Z",
        }) {

@@ -77,8 +77,13 @@ Time ClaimTime(const boost::json::object& claims, std::string_view name) {
 
 TEST(IssueToken, VerifiesAtOnceAndCarriesTheIDs) {
   const Key key = TestKey();
+  const Time before = system_clock::now();
   auto token = IssueToken(key, kUserID, kJTI);
+  const Time after = system_clock::now();
   ASSERT_TRUE(token.has_value()) << token.error().Message();
+  const Time iat = ClaimTime(RawClaims(key, *token), "iat");
+  EXPECT_GE(iat, floor<seconds>(before)) << "issued at the current time";
+  EXPECT_LE(iat, after);
   EXPECT_TRUE(token->starts_with("v4.local."));
   EXPECT_EQ(token->find('.', 9), std::string::npos) << "tokens carry no footer";
 
@@ -177,10 +182,15 @@ TEST(VerifyToken, ChecksClaimsInOrder) {
               "2024-06-02T00:00:00.000001+11:30"),
        nullptr},
       {"expired", claims(kPast, kPast, "2024-06-01T11:59:59Z"), &ErrExpired},
+      {"expired a millisecond ago", claims(kPast, kPast, "2024-06-01T11:59:59.999Z"), &ErrExpired},
       {"expired wins over a missing uid", claims(kPast, kPast, kPast, R"("jti":"ab")"),
        &ErrExpired},
       {"issued in the future", claims(kFuture, kPast, kFuture), &ErrIssuedLater},
       {"not valid yet", claims(kPast, kFuture, kFuture), &ErrNotYetValid},
+      {"issued a millisecond later", claims("2024-06-01T12:00:00.001Z", kPast, kFuture),
+       &ErrIssuedLater},
+      {"valid a millisecond later", claims(kPast, "2024-06-01T12:00:00.001Z", kFuture),
+       &ErrNotYetValid},
       {"iat checked before nbf", claims(kFuture, kFuture, kFuture), &ErrIssuedLater},
       {"exp missing",
        R"({"iat":"2024-06-01T11:00:00Z","nbf":"2024-06-01T11:00:00Z",)"
@@ -221,12 +231,40 @@ TEST(VerifyToken, ExpiresAfterSevenDays) {
   auto token = IssueToken(key, kUserID, kJTI, now);
   ASSERT_TRUE(token.has_value());
   EXPECT_TRUE(VerifyToken(key, *token, now + 604800s).has_value());
-  auto late = VerifyToken(key, *token, now + 604801s);
-  ASSERT_FALSE(late.has_value());
-  EXPECT_TRUE(errors::Is(late.error(), ErrExpired));
+  // The claims hold whole seconds; the clock does not.
+  for (Time at : {now + 604800s + 1ms, now + 604801s}) {
+    auto late = VerifyToken(key, *token, at);
+    ASSERT_FALSE(late.has_value());
+    EXPECT_TRUE(errors::Is(late.error(), ErrExpired));
+  }
   auto early = VerifyToken(key, *token, now - 1s);
   ASSERT_FALSE(early.has_value());
   EXPECT_TRUE(errors::Is(early.error(), ErrIssuedLater));
+}
+
+TEST(VerifyToken, ChecksTimesAgainstTheClock) {
+  const Key key = TestKey();
+  const Time now = system_clock::now();
+  struct Case {
+    const char* name;
+    Time issued;
+    const errors::Error* want;  // null: verifies
+  };
+  const Case cases[] = {
+      {"a minute left", now - kLifetime + 1min, nullptr},
+      {"expired a minute ago", now - kLifetime - 1min, &ErrExpired},
+      {"issued a minute ahead", now + 1min, &ErrIssuedLater},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = VerifyToken(key, *IssueToken(key, kUserID, kJTI, c.issued));
+    if (c.want == nullptr) {
+      EXPECT_TRUE(got.has_value()) << got.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(errors::Is(got.error(), *c.want)) << got.error().Message();
+  }
 }
 
 TEST(VerifyToken, RejectsForeignAndTamperedTokens) {
