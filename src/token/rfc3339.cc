@@ -92,7 +92,15 @@ errors::Result<Time> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return fail();
 
   auto local = std::chrono::sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
-  return std::chrono::time_point_cast<Time::duration>(local - offset + fraction);
+  // Time counts nanoseconds, which reach only from 1677 to 2262; a time past either end would
+  // wrap around to some other instant. The bounds are whole seconds inside the range, so the
+  // fraction cannot carry it out.
+  const auto instant = local - offset;
+  if (instant < std::chrono::ceil<seconds>(Time::min()) ||
+      instant >= std::chrono::floor<seconds>(Time::max())) {
+    return fail();
+  }
+  return std::chrono::time_point_cast<Time::duration>(instant + fraction);
 }
 
 }  // namespace botshelf::token

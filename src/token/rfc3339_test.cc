@@ -71,6 +71,34 @@ TEST(ParseRFC3339, RejectsMalformedTimes) {
   }
 }
 
+TEST(ParseRFC3339, RejectsTimesTheClockCannotHold) {
+  // The clock counts nanoseconds from 1970 in 64 bits: from 1677-09-21T00:12:43.145224192Z
+  // to 2262-04-11T23:47:16.854775807Z.
+  for (std::string_view text :
+       {"2262-04-12T00:00:00Z", "2614-07-01T00:00:00Z", "9999-12-31T23:59:59.999Z",
+        "1677-09-21T00:00:00Z", "0000-01-01T00:00:00Z", "2262-04-11T23:59:59-23:59",
+        "2262-04-11T23:47:16.9Z"}) {
+    auto got = ParseRFC3339(text);
+    ASSERT_FALSE(got.has_value()) << text << " read as " << got->time_since_epoch().count();
+    EXPECT_TRUE(errors::Is(got.error(), ErrInvalidTime)) << got.error().Message();
+  }
+  struct Case {
+    std::string_view text;
+    Time want;
+  };
+  const Case near_the_ends[] = {
+      {"2262-04-10T23:59:59.5Z", At(2262, 4, 10, 23h, 59min, 59s) + 500ms},
+      {"2262-04-11T23:47:15.9Z", At(2262, 4, 11, 23h, 47min, 15s) + 900ms},
+      {"1677-09-22T00:00:00Z", At(1677, 9, 22)},
+      {"1677-09-21T12:00:00-12:00", At(1677, 9, 22)},
+  };
+  for (const Case& c : near_the_ends) {
+    auto got = ParseRFC3339(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+}
+
 TEST(RFC3339, ReadsWhatItWrites) {
   const Time t = At(2031, 7, 15, 3h, 4min, 5s) + 999ms;
   for (minutes offset : {0min, 60min, -90min, minutes(14h), minutes(-12h)}) {

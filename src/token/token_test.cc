@@ -198,6 +198,8 @@ TEST(VerifyToken, ChecksClaimsInOrder) {
        &ErrMissingTimeClaim},
       {"exp a number", R"({"exp":1717243200,"uid":"42","jti":"ab"})", &ErrInvalidTime},
       {"exp unreadable", claims(kPast, kPast, "tomorrow"), &ErrInvalidTime},
+      // Read with wrapping nanoseconds this exp would lie in 2029.
+      {"exp beyond the clock", claims(kPast, kPast, "2614-07-01T00:00:00Z"), &ErrInvalidTime},
       {"iat missing",
        R"({"exp":"2024-06-01T13:00:00Z","nbf":"2024-06-01T11:00:00Z",)"
        R"("uid":"42","jti":"ab"})",
