@@ -264,6 +264,10 @@ errors::Error Client::Impl::Start(Transfer& t) {
 
   // libcurl would wait for "100 Continue" before sending larger bodies.
   t.header_list = curl_slist_append(t.header_list, "Expect:");
+  // libcurl labels every body it posts as a form unless told otherwise; a body whose caller
+  // named no type goes without one.
+  if (!r.headers.Has("Content-Type"))
+    t.header_list = curl_slist_append(t.header_list, "Content-Type:");
   for (const auto& f : r.headers.Fields()) {
     // "Name:" alone would remove the header; "Name;" sends it empty.
     std::string line = f.value.empty() ? f.name + ";" : f.name + ": " + f.value;

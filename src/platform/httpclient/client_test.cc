@@ -96,6 +96,8 @@ TEST(ClientTest, MethodsAndBodies) {
     auto got = server.Requests().back();
     EXPECT_EQ(got.method, c.method);
     EXPECT_EQ(got.body, c.body);
+    // No type is claimed for a body whose caller named none.
+    EXPECT_FALSE(got.headers.Has("Content-Type")) << got.headers.Get("Content-Type");
     if (c.method == "POST") {
       EXPECT_EQ(got.headers.Get("Content-Length"), std::to_string(c.body.size()));
     }
