@@ -47,6 +47,19 @@ TestServer::Reply Ok(std::string body) {
   return r;
 }
 
+// "http://127.0.0.1:PORT" on a port that was just free: bind, read it back, close.
+std::string DeadPeer() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
 TEST(ClientTest, SendsRequestAndReadsResponse) {
   TestServer server([](const TestServer::Received&) {
     TestServer::Reply r;
@@ -77,14 +90,32 @@ TEST(ClientTest, SendsRequestAndReadsResponse) {
   EXPECT_FALSE(got[0].headers.Has("Expect"));
 }
 
+// libcurl would otherwise ask for "100 Continue" first and wait for it before sending the body.
+TEST(ClientTest, LargeBodyGoesWithoutAskingToContinue) {
+  TestServer server([](const TestServer::Received&) { return Ok("stored"); });
+  const std::string body(2 << 20, 'x');
+  auto res = Send(Client(), Make("POST", server.URL() + "/upload", body));
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  auto got = server.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].headers.Has("Expect")) << got[0].headers.Get("Expect");
+  EXPECT_EQ(got[0].body.size(), body.size());
+}
+
 TEST(ClientTest, MethodsAndBodies) {
   struct Case {
     std::string method;
     std::string body;
   };
   const Case cases[] = {
-      {"GET", ""},     {"POST", ""},   {"POST", "p"}, {"PUT", "put body"},
-      {"PATCH", "{}"}, {"DELETE", ""}, {"HEAD", ""},
+      {"GET", ""},
+      {"POST", ""},
+      {"POST", "p"},
+      {"PUT", "put body"},
+      {"PATCH", "{}"},
+      {"DELETE", ""},
+      {"HEAD", ""},
+      {"POST", std::string("a\0b", 3)},  // sent by its size, not up to the first NUL
   };
   TestServer server([](const TestServer::Received&) { return Ok("answer"); });
   Client client;
@@ -125,11 +156,15 @@ TEST(ClientTest, BodyThatBreaksOffKeepsTheAnswer) {
     int status;
     bool hang_up;
     const errors::Error& want;
+    const char* location = nullptr;
   };
   const Case cases[] = {
       {"error status, peer hangs up", 502, true, ErrTransport},
       {"success, peer hangs up", 200, true, ErrTransport},
       {"error status, peer goes quiet", 429, false, ErrTimeout},
+      // Neither is a redirect that is followed, so each is the final answer.
+      {"redirect status without a Location", 300, true, ErrTransport},
+      {"error status with a Location", 400, true, ErrTransport, "/elsewhere"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,6 +173,7 @@ TEST(ClientTest, BodyThatBreaksOffKeepsTheAnswer) {
       r.status = c.status;
       r.headers.Add("Content-Length", "100");
       r.headers.Add("X-Seen", "yes");
+      if (c.location != nullptr) r.headers.Add("Location", c.location);
       r.body = "the first forty bytes of a longer answer";
       r.close = c.hang_up;
       return r;
@@ -175,6 +211,9 @@ TEST(ClientTest, BodyLargerThanTheBoundFailsTheExchange) {
       {"error status, past the bound", 500, std::string(2048, 'a'), nullptr, 1024, true},
       {"exactly the bound", 200, std::string(2048, 'a'), nullptr, 2048, false},
       {"gzipped, within the bound", 200, gzipped, "gzip", 4096, false},
+      {"no bound", 200, std::string(2048, 'a'), nullptr, 0, false},
+      // Counted over the whole body, not per piece read.
+      {"past the bound over many reads", 200, std::string(128 << 10, 'a'), nullptr, 32 << 10, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +237,8 @@ TEST(ClientTest, BodyLargerThanTheBoundFailsTheExchange) {
     ASSERT_TRUE(res->body_error);
     EXPECT_TRUE(errors::Is(res->body_error, ErrTransport));
     EXPECT_EQ(res->body_error.Message(), "GET http://127.0.0.1:" + std::to_string(server.Port()) +
-                                             "/big: answer larger than 1024 bytes");
+                                             "/big: answer larger than " + std::to_string(c.bound) +
+                                             " bytes");
     EXPECT_LE(res->body.size(), c.bound);
   }
 }
@@ -219,6 +259,51 @@ TEST(ClientTest, FollowsRedirects) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "moved here");
   EXPECT_FALSE(res->headers.Has("X-Hop"));
+}
+
+TEST(ClientTest, RedirectsAreBoundedInNumberAndProtocol) {
+  const std::string dead = DeadPeer();
+  TestServer server([&](const TestServer::Received& req) {
+    TestServer::Reply r;
+    r.status = 302;
+    if (req.target == "/loop") r.headers.Add("Location", "/loop");
+    if (req.target == "/ftp")
+      r.headers.Add("Location", "ftp://127.0.0.1:" + std::to_string(server.Port()) + "/");
+    if (req.target == "/dead") r.headers.Add("Location", dead + "/");
+    return r;
+  });
+  struct Case {
+    const char* name;
+    std::string target;
+    int max_redirects;
+    int status;  // of the answer; 0 for an error
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"none followed", "/loop", 0, 302, 1},
+      {"too many", "/loop", 3, 0, 4},
+      {"to another protocol", "/ftp", 10, 0, 1},
+      // The redirect is no answer of its own when the next hop fails.
+      {"to a dead peer", "/dead", 10, 0, 1},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options;
+    options.max_redirects = c.max_redirects;
+    options.timeout = 2s;
+    auto res = Send(Client(options), Get(server.URL() + c.target));
+    if (c.status != 0) {
+      ASSERT_TRUE(res.has_value()) << res.error().Message();
+      EXPECT_EQ(res->status, c.status);
+      EXPECT_EQ(res->headers.Get("Location"), "/loop");
+    } else {
+      ASSERT_FALSE(res.has_value()) << res->status;
+      EXPECT_TRUE(errors::Is(res.error(), ErrTransport)) << res.error().Message();
+    }
+    EXPECT_EQ(server.Requests().size() - seen, c.requests);
+    seen = server.Requests().size();
+  }
 }
 
 TEST(ClientTest, TimeOutBoundsTheWholeExchange) {
@@ -341,22 +426,28 @@ TEST(ClientTest, RunsRequestsConcurrentlyWithoutBlockingTheIoThread) {
   EXPECT_TRUE(timer_fired_meanwhile);
 }
 
+// The error names the URL without what may carry a secret: user info, query and fragment.
 TEST(ClientTest, UnreachablePeerIsATransportError) {
-  // A port that was just free: bind, read it back, close.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
-
-  auto res = Send(Client(), Get(url));
-  ASSERT_FALSE(res.has_value());
-  EXPECT_TRUE(errors::Is(res.error(), ErrTransport)) << res.error().Message();
-  EXPECT_TRUE(res.error().Message().starts_with("GET " + url + ": ")) << res.error().Message();
+  const std::string peer = DeadPeer();
+  const std::string host = peer.substr(7);
+  struct Case {
+    std::string url, label;
+  };
+  const Case cases[] = {
+      {peer + "/", "GET " + peer + "/"},
+      {"http://id:secret@" + host + "/x?token=t#frag", "GET " + peer + "/x"},
+      {"http://id:secret@" + host, "GET " + peer},
+      {peer + "/x#access_token=t", "GET " + peer + "/x"},
+      {peer + "/users/@me", "GET " + peer + "/users/@me"},  // an @ past the host is no user info
+  };
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto res = Send(client, Get(c.url));
+    ASSERT_FALSE(res.has_value());
+    EXPECT_TRUE(errors::Is(res.error(), ErrTransport)) << res.error().Message();
+    EXPECT_TRUE(res.error().Message().starts_with(c.label + ": ")) << res.error().Message();
+  }
 }
 
 TEST(ClientTest, RefusesRequestsThatCouldSmuggleHeadersOrOtherProtocols) {
@@ -376,6 +467,9 @@ TEST(ClientTest, RefusesRequestsThatCouldSmuggleHeadersOrOtherProtocols) {
       {"value with CRLF", with_header("Authorization", "Bearer x\r\nX-Admin: 1"),
        ErrInvalidRequest},
       {"value with LF", with_header("Authorization", "Bearer x\nX-Admin: 1"), ErrInvalidRequest},
+      {"value with CR", with_header("Authorization", "Bearer x\rX-Admin: 1"), ErrInvalidRequest},
+      {"value with NUL", with_header("Authorization", std::string("Bearer x\0X-Admin: 1", 19)),
+       ErrInvalidRequest},
       {"name with blank", with_header("X Admin", "1"), ErrInvalidRequest},
       {"name with colon", with_header("X-Admin:", "1"), ErrInvalidRequest},
       {"method with blank", Make("GET /x", server.URL() + "/"), ErrInvalidRequest},

@@ -54,6 +54,18 @@ TEST(FormTest, EncodesKeysInByteOrder) {
   EXPECT_EQ(EncodeForm({{"state", "s 1"}, {"b", ""}, {"a", "2"}, {"B", "x"}, {"a", "1"}}),
             "B=x&a=2&a=1&b=&state=s+1");
   EXPECT_EQ(EncodeForm({}), "");
+
+  // Past the size where a sort would insert each pair in place, equal keys still keep their
+  // order.
+  FormValues many;
+  std::string want;
+  for (int i = 0; i < 40; ++i) {
+    many.emplace_back(i % 2 == 0 ? "k" : "j", std::to_string(i));
+  }
+  for (int i = 1; i < 40; i += 2) want += "j=" + std::to_string(i) + "&";
+  for (int i = 0; i < 40; i += 2) want += "k=" + std::to_string(i) + "&";
+  want.pop_back();
+  EXPECT_EQ(EncodeForm(many), want);
 }
 
 }  // namespace
