@@ -90,6 +90,8 @@ class Client {
       std::stop_token stop, std::string_view id) const;
 
   const std::string& APIBase() const { return api_base_; }
+  // The bound on each exchange as a whole.
+  std::chrono::milliseconds Timeout() const { return httpClient.options().timeout; }
 
  private:
   boost::asio::awaitable<errors::Result<TokenResponse>> tokenRequest(

@@ -72,8 +72,13 @@ TEST(AuthURLTest, CarriesTheFiveKeysInOrder) {
 
 TEST(AuthURLTest, UsesTheConfiguredBase) {
   EXPECT_EQ(NewClient(kClientID, kSecret, kRedirect).APIBase(), "https://discord.com/api/v10");
-  Client local(kClientID, kSecret, kRedirect, "http://127.0.0.1:9999/api/v10/");
+  Client local(kClientID, kSecret, kRedirect, "http://127.0.0.1:9999/api/v10//");
   EXPECT_TRUE(local.AuthURL("s").starts_with("http://127.0.0.1:9999/api/v10/oauth2/authorize?"));
+}
+
+TEST(ClientTest, ExchangesAreBoundedByTenSeconds) {
+  EXPECT_EQ(NewClient(kClientID, kSecret, kRedirect).Timeout(), 10s);
+  EXPECT_EQ(Client(kClientID, kSecret, kRedirect).Timeout(), 10s);
 }
 
 TEST(ExchangeCodeTest, PostsTheFormWithBasicCredentials) {
@@ -121,6 +126,12 @@ TEST(GetCurrentUserTest, SendsTheBearerTokenOnly) {
   EXPECT_EQ(req.target, "/api/v10/users/@me");
   EXPECT_EQ(req.headers.Values("Authorization"), std::vector<std::string_view>{"Bearer tok-1"});
   EXPECT_EQ(req.body, "");
+
+  discord.Reply(200, R"({"id":"1","username":"u","avatar":"a_1f2e","email":null})");
+  got = RunSync(discord.client().GetCurrentUser({}, "tok-1"));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->Avatar, "a_1f2e");
+  EXPECT_EQ(got->Email, std::nullopt);
 }
 
 TEST(GetApplicationTest, DecodesEveryField) {
@@ -157,6 +168,11 @@ TEST(GetApplicationTest, DecodesEveryField) {
   EXPECT_EQ(req.target, "/api/v10/applications/159799960412356608/rpc");
   EXPECT_FALSE(req.headers.Has("Authorization"));
   EXPECT_EQ(req.body, "");
+
+  discord.Reply(200, R"({"id":"1","name":"n","icon":"0a1b2c"})");
+  got = RunSync(discord.client().GetApplication({}, "1"));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->Icon, "0a1b2c");
 }
 
 TEST(GetApplicationTest, IdStaysOnePathSegment) {
