@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -45,10 +47,11 @@ TEST(Key, LiteralsAreReferredToAndOtherTextIsKept) {
   EXPECT_EQ(Key(std::string()).view(), "");
 }
 
-// A handler that keeps the records it is given.
+// A handler that keeps the records it is given from its minimum level on.
 class Keeping : public Handler {
  public:
-  bool Enabled(Level) const override { return true; }
+  explicit Keeping(Level min = kDebug) : min_(min) {}
+  bool Enabled(Level level) const override { return level >= min_; }
   errors::Status Handle(const Record& r) const override {
     records.push_back(r);
     return {};
@@ -56,6 +59,9 @@ class Keeping : public Handler {
   std::shared_ptr<const Handler> WithAttrs(std::vector<Attr>) const override { return nullptr; }
   std::shared_ptr<const Handler> WithGroup(std::string) const override { return nullptr; }
   mutable std::vector<Record> records;
+
+ private:
+  Level min_;
 };
 
 std::vector<std::string> Keys(const std::vector<Attr>& attrs) {
@@ -74,6 +80,74 @@ TEST(Logger, EmptyGroupsAreLeftOutAtEveryDepth) {
   const std::vector<Attr>& attrs = keeping->records[0].attrs;
   EXPECT_EQ(Keys(attrs), (std::vector<std::string>{"n", "outer"}));
   EXPECT_EQ(Keys(attrs[1].value.AsGroup()), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(Logger, EachCallGivesItsLevelCallSiteAndAttributesInOrder) {
+  auto keeping = std::make_shared<Keeping>();
+  Logger logger(keeping);
+  const auto before = std::chrono::system_clock::now();
+  const std::source_location here = std::source_location::current();
+  logger.Debug("d");
+  logger.Info("i", Int("z", 1), String("a", "x"), Bool("m", true));
+  logger.Warn("w");
+  logger.Error("e");
+  const auto after = std::chrono::system_clock::now();
+
+  struct Want {
+    Level level;
+    std::string message;
+  };
+  const std::vector<Want> want = {{kDebug, "d"}, {kInfo, "i"}, {kWarn, "w"}, {kError, "e"}};
+  ASSERT_EQ(keeping->records.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const Record& r = keeping->records[i];
+    EXPECT_EQ(r.level, want[i].level) << want[i].message;
+    EXPECT_EQ(r.message, want[i].message);
+    ASSERT_TRUE(r.source.has_value()) << want[i].message;
+    EXPECT_EQ(r.source->line(), here.line() + 1 + i) << want[i].message;
+    EXPECT_STREQ(r.source->file_name(), here.file_name());
+    EXPECT_GE(r.time, before);
+    EXPECT_LE(r.time, after);
+  }
+  EXPECT_EQ(Keys(keeping->records[1].attrs), (std::vector<std::string>{"z", "a", "m"}));
+}
+
+TEST(Logger, RecordsBelowTheHandlersLevelOrWithoutAHandlerAreDropped) {
+  auto keeping = std::make_shared<Keeping>(kWarn);
+  Logger logger(keeping);
+  EXPECT_FALSE(logger.Enabled(kInfo));
+  EXPECT_TRUE(logger.Enabled(kWarn));
+  logger.Info("below");
+  logger.Log(kWarn - 1, "below, written directly", {}, std::nullopt);
+  logger.Log(kWarn, "at", {}, std::nullopt);
+  ASSERT_EQ(keeping->records.size(), 1u);
+  EXPECT_EQ(keeping->records[0].message, "at");
+  EXPECT_FALSE(keeping->records[0].source.has_value());
+
+  Logger none(nullptr);
+  EXPECT_FALSE(none.Enabled(kError));
+  none.Error("dropped");
+  none.Log(kError, "dropped", {}, std::nullopt);
+}
+
+TEST(Default, TheInstalledHandlerGetsTheRecords) {
+  auto keeping = std::make_shared<Keeping>();
+  SetDefault(keeping);
+  Debug("d");
+  Info("i", Int("n", 1));
+  Warn("w");
+  Error("e");
+  SetDefault(nullptr);
+  Error("dropped once none is installed");
+  std::vector<Level> levels;
+  std::vector<std::string> messages;
+  for (const Record& r : keeping->records) {
+    levels.push_back(r.level);
+    messages.push_back(r.message);
+  }
+  EXPECT_EQ(levels, (std::vector<Level>{kDebug, kInfo, kWarn, kError}));
+  EXPECT_EQ(messages, (std::vector<std::string>{"d", "i", "w", "e"}));
+  EXPECT_FALSE(Default().Enabled(kError));
 }
 
 }  // namespace
