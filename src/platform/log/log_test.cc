@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -33,6 +34,30 @@ TEST(Value, CopiesOfReferredTextHoldTheirOwn) {
   EXPECT_EQ(assigned.value.kind(), Value::Kind::kString);
   EXPECT_EQ(group.AsGroup()[0].value.AsString(), "first");
   EXPECT_EQ(group_of_moved.AsGroup()[0].value.AsString(), "first");
+}
+
+TEST(Value, EachConstructorGivesItsKind) {
+  using std::chrono::nanoseconds;
+  const ZonedTime at{std::chrono::sys_time<nanoseconds>(nanoseconds(1)), std::chrono::hours(2)};
+  const Attr err = Err(errors::New("broken"));
+  EXPECT_EQ(err.key, "err");
+  EXPECT_EQ(err.value.kind(), Value::Kind::kAny);
+  EXPECT_EQ(err.value.AsAny(), "broken");
+
+  const Attr big = Uint("u", UINT64_MAX);
+  EXPECT_EQ(big.value.kind(), Value::Kind::kUint64);
+  EXPECT_EQ(big.value.AsUint64(), UINT64_MAX);
+  const Attr small = Int("i", INT64_MIN);
+  EXPECT_EQ(small.value.kind(), Value::Kind::kInt64);
+  EXPECT_EQ(small.value.AsInt64(), INT64_MIN);
+  EXPECT_EQ(Bool("b", false).value.kind(), Value::Kind::kBool);
+  EXPECT_EQ(Value::Float64(0.5).kind(), Value::Kind::kFloat64);
+  EXPECT_EQ(Duration("d", nanoseconds(-3)).value.AsDuration(), nanoseconds(-3));
+  EXPECT_EQ(Time("t", at).value.kind(), Value::Kind::kTime);
+  EXPECT_EQ(Time("t", at).value.AsTime().offset, at.offset);
+  EXPECT_EQ(Any("a", "x").value.kind(), Value::Kind::kAny);
+  EXPECT_EQ(String("s", "x").value.kind(), Value::Kind::kString);
+  EXPECT_EQ(Value().kind(), Value::Kind::kString);
 }
 
 TEST(Key, LiteralsAreReferredToAndOtherTextIsKept) {
