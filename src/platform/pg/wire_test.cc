@@ -64,6 +64,8 @@ TEST(Encoded, SendsEachValueInTheFormTheServerExpects) {
       {"int32 widened", int32_t{258}, kInt8Oid, Binary(std::string("\0\0\0\0\0\0\x01\x02", 8))},
       {"int64 narrowed", int64_t{-1}, kInt4Oid, Binary("\xff\xff\xff\xff")},
       {"int2", int32_t{-32768}, kInt2Oid, Binary(std::string("\x80\0", 2))},
+      {"int4 at its lowest", int64_t{std::numeric_limits<int32_t>::min()}, kInt4Oid,
+       Binary(std::string("\x80\0\0\0", 4))},
       {"int for numeric", int64_t{-42}, kNumericOid, Text("-42")},
       {"timestamp", leap_day, kTimestamptzOid,
        Binary(std::string("\x00\x02\xb5\x83\xad\x58\x26\xc1", 8))},
@@ -90,14 +92,23 @@ TEST(Encoded, RefusesWhatDoesNotFit) {
   };
   const std::vector<Case> cases = {
       {"too many", {int32_t{1}, int32_t{2}}, {kInt4Oid}, "expected 1 arguments, got 2"},
+      {"too few", {int32_t{1}}, {kInt4Oid, kTextOid}, "expected 2 arguments, got 1"},
       {"int2 overflow",
        {int32_t{32768}},
        {kInt2Oid},
        "parameter $1: 32768 is out of range for int2"},
+      {"int2 underflow",
+       {int32_t{-32769}},
+       {kInt2Oid},
+       "parameter $1: -32769 is out of range for int2"},
       {"int4 overflow",
        {"x", int64_t{1} << 31},
        {kTextOid, kInt4Oid},
        "parameter $2: 2147483648 is out of range for int4"},
+      {"int4 underflow",
+       {-(int64_t{1} << 31) - 1},
+       {kInt4Oid},
+       "parameter $1: -2147483649 is out of range for int4"},
       {"timestamp before the server's epoch can be counted",
        {Timestamp(std::chrono::microseconds(std::numeric_limits<int64_t>::min() + 1))},
        {kTimestamptzOid},
@@ -115,21 +126,24 @@ TEST(Encoded, RefusesWhatDoesNotFit) {
 // Past the inline buffers the arrays live on the heap; each value must still point at its own
 // bytes, including the text conversions made along the way.
 TEST(Encoded, ManyParametersKeepTheirOwnValues) {
-  constexpr int kCount = 40;
-  std::vector<Param> params;
-  std::vector<Oid> types;
-  for (int i = 0; i < kCount; ++i) {
-    params.emplace_back(int32_t{i});
-    types.push_back(i % 2 == 0 ? kInt4Oid : kNumericOid);
-  }
-  Encoded e;
-  ASSERT_TRUE(e.Build(types, params));
-  ASSERT_EQ(e.Count(), kCount);
-  for (int i = 0; i < kCount; ++i) {
-    SCOPED_TRACE(i);
-    const auto c = static_cast<char>(i);
-    EXPECT_EQ(SentAt(e, i),
-              i % 2 == 0 ? Binary(std::string({'\0', '\0', '\0', c})) : Text(std::to_string(i)));
+  // One past the inline buffers, and well past them.
+  for (const int count : {17, 40}) {
+    SCOPED_TRACE(count);
+    std::vector<Param> params;
+    std::vector<Oid> types;
+    for (int i = 0; i < count; ++i) {
+      params.emplace_back(int32_t{i});
+      types.push_back(i % 2 == 0 ? kInt4Oid : kNumericOid);
+    }
+    Encoded e;
+    ASSERT_TRUE(e.Build(types, params));
+    ASSERT_EQ(e.Count(), count);
+    for (int i = 0; i < count; ++i) {
+      SCOPED_TRACE(i);
+      const auto c = static_cast<char>(i);
+      EXPECT_EQ(SentAt(e, i),
+                i % 2 == 0 ? Binary(std::string({'\0', '\0', '\0', c})) : Text(std::to_string(i)));
+    }
   }
 }
 
