@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -209,16 +210,17 @@ TEST(Pool, ParametersAndResultsRoundTrip) {
   auto row = testing::RunSync(
       pool->QueryRow({},
                      "SELECT $1::text, $2::bool, $3::int4, $4::int8, $5::timestamptz, "
-                     "$6::timestamptz, $7::text, $8::varchar, ''::text",
+                     "$6::timestamptz, $7::text, $8::varchar, ''::text, (-2)::int2, "
+                     "'2024-02-29 13:05:07.123456'::timestamp, 'nm'::name",
                      Args(text, true, int32_t{-7}, int64_t{1} << 40, t, before_2000, kNull, "v")));
   ASSERT_TRUE(row.has_value()) << row.error().Message();
-  std::string s, v, empty;
+  std::string s, v, empty, name;
   bool b = false;
-  int32_t i4 = 0;
+  int32_t i4 = 0, i2 = 0;
   int64_t i8 = 0;
-  Timestamp ts, ts2;
+  Timestamp ts, ts2, local;
   std::optional<std::string> absent = "x";
-  ASSERT_TRUE(row->Scan(s, b, i4, i8, ts, ts2, absent, v, empty).has_value());
+  ASSERT_TRUE(row->Scan(s, b, i4, i8, ts, ts2, absent, v, empty, i2, local, name).has_value());
   EXPECT_EQ(s, text);
   EXPECT_TRUE(b);
   EXPECT_EQ(i4, -7);
@@ -228,6 +230,28 @@ TEST(Pool, ParametersAndResultsRoundTrip) {
   EXPECT_EQ(absent, std::nullopt);
   EXPECT_EQ(v, "v");
   EXPECT_EQ(empty, "");
+  EXPECT_EQ(i2, -2);
+  EXPECT_EQ(local, t);  // a timestamp without zone is taken as UTC
+  EXPECT_EQ(name, "nm");
+}
+
+// Parameters without a cast in the statement take the type of the value they were made from.
+TEST(Pool, ParametersAreDeclaredWithTheirOwnTypes) {
+  auto pool = MakePool(1);
+  const Timestamp t{std::chrono::sys_days(std::chrono::year(2024) / 1 / 1)};
+  auto row = testing::RunSync(
+      pool->QueryRow({},
+                     "SELECT pg_typeof($1)::text, pg_typeof($2)::text, pg_typeof($3)::text, "
+                     "pg_typeof($4)::text, pg_typeof($5)::text",
+                     Args("x", true, int32_t{1}, int64_t{1}, t)));
+  ASSERT_TRUE(row.has_value()) << row.error().Message();
+  std::string a, b, c, d, e;
+  ASSERT_TRUE(row->Scan(a, b, c, d, e).has_value());
+  EXPECT_EQ(a, "text");
+  EXPECT_EQ(b, "boolean");
+  EXPECT_EQ(c, "integer");
+  EXPECT_EQ(d, "bigint");
+  EXPECT_EQ(e, "timestamp with time zone");
 }
 
 // The server decides a parameter's type; a value of another type is converted, not sent as
@@ -272,7 +296,8 @@ TEST(Pool, ReadersRefuseWhatDoesNotFit) {
   auto row = testing::RunSync(
       pool->QueryRow({},
                      "SELECT NULL::text, 5000000000::int8, 'x'::text, 1::int4, "
-                     "'294270-01-01 00:00:00+00'::timestamptz, 'infinity'::timestamptz",
+                     "'294270-01-01 00:00:00+00'::timestamptz, 'infinity'::timestamptz, "
+                     "'-infinity'::timestamptz, (-5000000000)::int8",
                      {}));
   ASSERT_TRUE(row.has_value()) << row.error().Message();
   struct Case {
@@ -283,6 +308,7 @@ TEST(Pool, ReadersRefuseWhatDoesNotFit) {
   std::string s;
   int32_t i = 0;
   int64_t l = 0;
+  bool b = false;
   std::optional<std::string> os;
   Timestamp t;
   const Case cases[] = {
@@ -290,9 +316,15 @@ TEST(Pool, ReadersRefuseWhatDoesNotFit) {
       {"int8 beyond int32", row->rows().Read(0, 1, i), "out of range"},
       {"text into int64", row->rows().Read(0, 2, l), "type OID 25"},
       {"int4 into text", row->rows().Read(0, 3, s), "type OID 23"},
+      {"int4 into bool", row->rows().Read(0, 3, b), "type OID 23 into bool"},
+      {"text into timestamp", row->rows().Read(0, 2, t), "type OID 25 into timestamp"},
       {"too few targets", row->Scan(os, l), "number of targets"},
+      {"row past the end", row->rows().Scan(1, s, l, s, i, t, t, t, l), "row 1 out of range"},
+      {"column past the end", row->rows().Read(0, 8, s), "no field at row 0, column 8"},
       {"timestamp past 1970's microseconds", row->rows().Read(0, 4, t), "out of range"},
       {"infinite timestamp", row->rows().Read(0, 5, t), "infinite timestamps"},
+      {"minus infinity", row->rows().Read(0, 6, t), "infinite timestamps"},
+      {"int8 below int32", row->rows().Read(0, 7, i), "-5000000000 is out of range for int32"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -301,6 +333,69 @@ TEST(Pool, ReadersRefuseWhatDoesNotFit) {
   }
   EXPECT_TRUE(row->rows().Read(0, 0, os).has_value());
   EXPECT_EQ(os, std::nullopt);
+}
+
+// A result made by hand, one row of one column per field, for values the server does not send.
+struct Field {
+  Oid type;
+  int format;
+  std::string bytes;
+};
+
+Rows MadeResult(const std::vector<Field>& fields) {
+  PGresult* r = PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK);
+  std::vector<PGresAttDesc> attrs;
+  for (const Field& f : fields) {
+    attrs.push_back({.name = const_cast<char*>("c"),
+                     .tableid = 0,
+                     .columnid = 0,
+                     .format = f.format,
+                     .typid = f.type,
+                     .typlen = -1,
+                     .atttypmod = -1});
+  }
+  EXPECT_EQ(PQsetResultAttrs(r, static_cast<int>(attrs.size()), attrs.data()), 1);
+  for (int i = 0; i < static_cast<int>(fields.size()); ++i) {
+    EXPECT_EQ(PQsetvalue(r, 0, i, const_cast<char*>(fields[i].bytes.data()),
+                         static_cast<int>(fields[i].bytes.size())),
+              1);
+  }
+  return Rows(r);
+}
+
+TEST(Rows, RefuseFieldsOfTheWrongLengthOrForm) {
+  const Rows rows = MadeResult({
+      {kBoolOid, 1, std::string("\0\1", 2)},
+      {kInt4Oid, 1, std::string(8, '\0')},
+      {kInt8Oid, 1, std::string(4, '\0')},
+      {kTimestamptzOid, 1, std::string(4, '\0')},
+      {kInt4Oid, 0, "12"},
+      {kBoolOid, 1, ""},
+      {kTimestamptzOid, 1, std::string(12, '\0')},
+  });
+  bool b = false;
+  int32_t i = 0;
+  int64_t l = 0;
+  Timestamp t;
+  struct Case {
+    const char* what;
+    errors::Status st;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"bool of two bytes", rows.Read(0, 0, b), "column 0 (c): unexpected binary length 2"},
+      {"int4 of eight bytes", rows.Read(0, 1, i), "unexpected binary length 8"},
+      {"int8 of four bytes", rows.Read(0, 2, l), "unexpected binary length 4"},
+      {"timestamp of four bytes", rows.Read(0, 3, t), "unexpected binary length 4"},
+      {"text form", rows.Read(0, 4, i), "column 4 (c) is not in binary format"},
+      {"empty bool", rows.Read(0, 5, b), "unexpected binary length 0"},
+      {"timestamp of twelve bytes", rows.Read(0, 6, t), "unexpected binary length 12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.st.has_value());
+    EXPECT_THAT(c.st.error().Message(), HasSubstr(c.want));
+  }
 }
 
 TEST(Pool, NoRowsAndServerErrorsAreToldApart) {
