@@ -44,12 +44,20 @@ TEST_F(ZoneTest, FormatRFC3339) {
       {"UTC0", At(2024, 1, 2, 3h, 4min, 5s, 120000us), "2024-01-02T03:04:05.12Z"},
       {"UTC0", At(2024, 1, 2, 3h, 4min, 5s, 1us), "2024-01-02T03:04:05.000001Z"},
       {"UTC0", At(1999, 12, 31, 23h, 59min, 59s, 999999us), "1999-12-31T23:59:59.999999Z"},
+      // Before 1970 the second is still the one the instant falls in.
+      {"UTC0", At(1969, 12, 31, 23h, 59min, 59s, 500000us), "1969-12-31T23:59:59.5Z"},
+      {"UTC0", At(10000, 1, 1, 0h, 0min, 0s), "10000-01-01T00:00:00Z"},
       {"IST-5:30", At(2024, 1, 2, 20h, 0min, 0s), "2024-01-03T01:30:00+05:30"},
       {"EST5", At(2024, 1, 2, 3h, 4min, 5s, 250000us), "2024-01-01T22:04:05.25-05:00"},
       {"<+0545>-5:45", At(2024, 6, 1, 0h, 0min, 0s), "2024-06-01T05:45:00+05:45"},
+      {"NST3:30", At(2024, 6, 1, 0h, 0min, 0s), "2024-05-31T20:30:00-03:30"},
       // The offset is the zone's for that instant, summer time included.
       {"EST5EDT,M3.2.0,M11.1.0", At(2024, 7, 1, 12h, 0min, 0s), "2024-07-01T08:00:00-04:00"},
       {"EST5EDT,M3.2.0,M11.1.0", At(2024, 12, 1, 12h, 0min, 0s), "2024-12-01T07:00:00-05:00"},
+      // Either side of the spring change (2024-03-10 at 07:00 UTC).
+      {"EST5EDT,M3.2.0,M11.1.0", At(2024, 3, 10, 6h, 59min, 59s, 900000us),
+       "2024-03-10T01:59:59.9-05:00"},
+      {"EST5EDT,M3.2.0,M11.1.0", At(2024, 3, 10, 7h, 0min, 0s), "2024-03-10T03:00:00-04:00"},
   };
   for (const auto& c : cases) {
     SetZone(c.zone);
@@ -109,6 +117,9 @@ TEST_F(ZoneTest, UserAndSessionJSON) {
   Session s{"abc", "7", std::nullopt, At(2030, 1, 1, 0h, 0min, 0s, 10us), false};
   EXPECT_EQ(JSON(s), R"({"id":"abc","user_id":"7","created_at":null,)"
                      R"("expires_at":"2030-01-01T00:00:00.00001Z","revoked":false})");
+  Session used{"abc", "7", At(2029, 12, 25, 8h, 0min, 0s), At(2030, 1, 1, 0h, 0min, 0s), true};
+  EXPECT_EQ(JSON(used), R"({"id":"abc","user_id":"7","created_at":"2029-12-25T08:00:00Z",)"
+                        R"("expires_at":"2030-01-01T00:00:00Z","revoked":true})");
 }
 
 }  // namespace
