@@ -321,6 +321,8 @@ TEST(Pool, ReadersRefuseWhatDoesNotFit) {
       {"too few targets", row->Scan(os, l), "number of targets"},
       {"row past the end", row->rows().Scan(1, s, l, s, i, t, t, t, l), "row 1 out of range"},
       {"column past the end", row->rows().Read(0, 8, s), "no field at row 0, column 8"},
+      {"column past the end into an optional", row->rows().Read(0, 8, os), "no field at row 0"},
+      {"row past the end into an optional", row->rows().Read(1, 0, os), "no field at row 1"},
       {"timestamp past 1970's microseconds", row->rows().Read(0, 4, t), "out of range"},
       {"infinite timestamp", row->rows().Read(0, 5, t), "infinite timestamps"},
       {"minus infinity", row->rows().Read(0, 6, t), "infinite timestamps"},

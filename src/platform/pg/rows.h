@@ -36,9 +36,10 @@ class Rows {
   errors::Status Read(int row, int col, int64_t& out) const;
   // timestamptz, timestamp (taken as UTC)
   errors::Status Read(int row, int col, Timestamp& out) const;
+  // A field that is not there is an error, not a NULL.
   template <class T>
   errors::Status Read(int row, int col, std::optional<T>& out) const {
-    if (IsNull(row, col)) {
+    if (Has(row, col) && IsNull(row, col)) {
       out.reset();
       return {};
     }
@@ -67,6 +68,9 @@ class Rows {
 
  private:
   errors::Status CheckScan(int row, int count) const;
+  bool Has(int row, int col) const {
+    return row >= 0 && row < Size() && col >= 0 && col < Columns();
+  }
   struct Free {
     void operator()(pg_result* r) const;
   };
