@@ -211,16 +211,17 @@ TEST(Pool, ParametersAndResultsRoundTrip) {
       pool->QueryRow({},
                      "SELECT $1::text, $2::bool, $3::int4, $4::int8, $5::timestamptz, "
                      "$6::timestamptz, $7::text, $8::varchar, ''::text, (-2)::int2, "
-                     "'2024-02-29 13:05:07.123456'::timestamp, 'nm'::name",
+                     "'2024-02-29 13:05:07.123456'::timestamp, 'nm'::name, 'ab'::char(3)",
                      Args(text, true, int32_t{-7}, int64_t{1} << 40, t, before_2000, kNull, "v")));
   ASSERT_TRUE(row.has_value()) << row.error().Message();
-  std::string s, v, empty, name;
+  std::string s, v, empty, name, chars;
   bool b = false;
   int32_t i4 = 0, i2 = 0;
   int64_t i8 = 0;
   Timestamp ts, ts2, local;
   std::optional<std::string> absent = "x";
-  ASSERT_TRUE(row->Scan(s, b, i4, i8, ts, ts2, absent, v, empty, i2, local, name).has_value());
+  ASSERT_TRUE(
+      row->Scan(s, b, i4, i8, ts, ts2, absent, v, empty, i2, local, name, chars).has_value());
   EXPECT_EQ(s, text);
   EXPECT_TRUE(b);
   EXPECT_EQ(i4, -7);
@@ -233,6 +234,7 @@ TEST(Pool, ParametersAndResultsRoundTrip) {
   EXPECT_EQ(i2, -2);
   EXPECT_EQ(local, t);  // a timestamp without zone is taken as UTC
   EXPECT_EQ(name, "nm");
+  EXPECT_EQ(chars, "ab ");
 }
 
 // Parameters without a cast in the statement take the type of the value they were made from.
@@ -320,6 +322,9 @@ TEST(Pool, ReadersRefuseWhatDoesNotFit) {
       {"text into timestamp", row->rows().Read(0, 2, t), "type OID 25 into timestamp"},
       {"too few targets", row->Scan(os, l), "number of targets"},
       {"row past the end", row->rows().Scan(1, s, l, s, i, t, t, t, l), "row 1 out of range"},
+      {"row before the start", row->rows().Scan(-1, s, l, s, i, t, t, t, l), "row -1 out of range"},
+      {"negative row", row->rows().Read(-1, 0, s), "no field at row -1"},
+      {"negative column", row->rows().Read(0, -1, s), "no field at row 0, column -1"},
       {"column past the end", row->rows().Read(0, 8, s), "no field at row 0, column 8"},
       {"column past the end into an optional", row->rows().Read(0, 8, os), "no field at row 0"},
       {"row past the end into an optional", row->rows().Read(1, 0, os), "no field at row 1"},
@@ -397,6 +402,14 @@ TEST(Rows, RefuseFieldsOfTheWrongLengthOrForm) {
     SCOPED_TRACE(c.what);
     ASSERT_FALSE(c.st.has_value());
     EXPECT_THAT(c.st.error().Message(), HasSubstr(c.want));
+  }
+}
+
+TEST(CommandTag, RowsAffectedIsTheTagsLastNumber) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {"INSERT 0 5", 5}, {"UPDATE 12", 12}, {"BEGIN", 0}, {"", 0}, {"UPDATE 1x", 0}};
+  for (const auto& [tag, want] : cases) {
+    EXPECT_EQ(CommandTag{tag}.RowsAffected(), want) << tag;
   }
 }
 

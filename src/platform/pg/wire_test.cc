@@ -58,6 +58,7 @@ TEST(Encoded, SendsEachValueInTheFormTheServerExpects) {
       {"NULL", kNull, kInt4Oid, {}},
       {"text as is", "abc", kTextOid, Binary("abc")},
       {"empty view is empty, not NULL", std::string_view(), kVarcharOid, Binary("")},
+      {"text for char", "ab", kBpcharOid, Binary("ab")},
       {"text for another type", "12.5", kNumericOid, Text("12.5")},
       {"bool", true, kBoolOid, Binary("\x01")},
       {"bool for text", false, kTextOid, Text("false")},
