@@ -51,6 +51,8 @@ TEST_F(ZoneTest, FormatRFC3339) {
       {"EST5", At(2024, 1, 2, 3h, 4min, 5s, 250000us), "2024-01-01T22:04:05.25-05:00"},
       {"<+0545>-5:45", At(2024, 6, 1, 0h, 0min, 0s), "2024-06-01T05:45:00+05:45"},
       {"NST3:30", At(2024, 6, 1, 0h, 0min, 0s), "2024-05-31T20:30:00-03:30"},
+      // An offset with seconds (old local mean times) keeps its whole minutes.
+      {"<+001932>-0:19:32", At(2024, 6, 1, 0h, 0min, 0s), "2024-06-01T00:19:32+00:19"},
       // The offset is the zone's for that instant, summer time included.
       {"EST5EDT,M3.2.0,M11.1.0", At(2024, 7, 1, 12h, 0min, 0s), "2024-07-01T08:00:00-04:00"},
       {"EST5EDT,M3.2.0,M11.1.0", At(2024, 12, 1, 12h, 0min, 0s), "2024-12-01T07:00:00-05:00"},
