@@ -211,17 +211,18 @@ TEST(Pool, ParametersAndResultsRoundTrip) {
       pool->QueryRow({},
                      "SELECT $1::text, $2::bool, $3::int4, $4::int8, $5::timestamptz, "
                      "$6::timestamptz, $7::text, $8::varchar, ''::text, (-2)::int2, "
-                     "'2024-02-29 13:05:07.123456'::timestamp, 'nm'::name, 'ab'::char(3)",
+                     "'2024-02-29 13:05:07.123456'::timestamp, 'nm'::name, 'ab'::char(3), "
+                     "'294247-01-10 04:00:54.775807+00'::timestamptz",
                      Args(text, true, int32_t{-7}, int64_t{1} << 40, t, before_2000, kNull, "v")));
   ASSERT_TRUE(row.has_value()) << row.error().Message();
   std::string s, v, empty, name, chars;
   bool b = false;
   int32_t i4 = 0, i2 = 0;
   int64_t i8 = 0;
-  Timestamp ts, ts2, local;
+  Timestamp ts, ts2, local, last;
   std::optional<std::string> absent = "x";
   ASSERT_TRUE(
-      row->Scan(s, b, i4, i8, ts, ts2, absent, v, empty, i2, local, name, chars).has_value());
+      row->Scan(s, b, i4, i8, ts, ts2, absent, v, empty, i2, local, name, chars, last).has_value());
   EXPECT_EQ(s, text);
   EXPECT_TRUE(b);
   EXPECT_EQ(i4, -7);
@@ -235,6 +236,7 @@ TEST(Pool, ParametersAndResultsRoundTrip) {
   EXPECT_EQ(local, t);  // a timestamp without zone is taken as UTC
   EXPECT_EQ(name, "nm");
   EXPECT_EQ(chars, "ab ");
+  EXPECT_EQ(last, Timestamp::max());  // the last instant a Timestamp holds
 }
 
 // Parameters without a cast in the statement take the type of the value they were made from.
