@@ -99,7 +99,8 @@ errors::Status Encoded::Encode(int i, const Param& param, Oid target) {
       text(std::to_string(x));
     }
   } else if (const auto* t = std::get_if<Timestamp>(&v)) {
-    if (t->time_since_epoch().count() <
+    // The server's lowest count is its -infinity, not an instant.
+    if (t->time_since_epoch().count() <=
         std::numeric_limits<int64_t>::min() + kPostgresEpoch.count()) {
       return errors::Fail(Cat("parameter $", i + 1, ": timestamp out of range"));
     }

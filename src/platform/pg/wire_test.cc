@@ -114,6 +114,11 @@ TEST(Encoded, RefusesWhatDoesNotFit) {
        {Timestamp(std::chrono::microseconds(std::numeric_limits<int64_t>::min() + 1))},
        {kTimestamptzOid},
        "parameter $1: timestamp out of range"},
+      // The server's count would be its lowest value, which it reads as -infinity.
+      {"timestamp at the server's -infinity",
+       {Timestamp(std::chrono::microseconds(std::numeric_limits<int64_t>::min()) + kPostgresEpoch)},
+       {kTimestamptzOid},
+       "parameter $1: timestamp out of range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
