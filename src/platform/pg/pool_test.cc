@@ -342,6 +342,9 @@ TEST(Pool, ReadersRefuseWhatDoesNotFit) {
   }
   EXPECT_TRUE(row->rows().Read(0, 0, os).has_value());
   EXPECT_EQ(os, std::nullopt);
+  auto got = row->Get<int32_t>(1);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().Message(), HasSubstr("out of range for int32"));
 }
 
 // A result made by hand, one row of one column per field, for values the server does not send.
