@@ -75,6 +75,9 @@ errors::Status Encoded::Encode(int i, const Param& param, Oid target) {
       value = s->data() != nullptr ? s->data() : "";
       length = static_cast<int>(s->size());
     } else {
+      if (s->find('\0') != std::string_view::npos) {
+        return errors::Fail(Cat("parameter $", i + 1, ": text with a NUL byte"));
+      }
       text(std::string(*s));
     }
   } else if (const auto* b = std::get_if<bool>(&v)) {

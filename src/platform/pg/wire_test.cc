@@ -98,6 +98,11 @@ TEST(Encoded, RefusesWhatDoesNotFit) {
   const std::vector<Case> cases = {
       {"too many", {int32_t{1}, int32_t{2}}, {kInt4Oid}, "expected 1 arguments, got 2"},
       {"too few", {int32_t{1}}, {kInt4Oid, kTextOid}, "expected 2 arguments, got 1"},
+      // Text goes out NUL-terminated, so the bytes after it would be lost.
+      {"text with a NUL for a number",
+       {std::string_view("12\0 5", 5)},
+       {kNumericOid},
+       "parameter $1: text with a NUL byte"},
       {"int2 overflow",
        {int32_t{32768}},
        {kInt2Oid},
