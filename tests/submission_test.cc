@@ -194,13 +194,15 @@ TEST_F(Submission, DiscordNotConfirmingTheApplicationStoresNothing) {
   };
   for (const auto& c : cases) {
     std::size_t mark = app().Mark();
-    Response r = Submit({{"id", c.id}, {"overview", kOverview}});
+    Response r =
+        Submit({{"id", c.id}, {"overview", kOverview}, {"co_owners", bjson::array{kLinus}}});
     EXPECT_EQ(r.status, 500) << c.name;
     EXPECT_EQ(
         r.body,
         "{\"status\":\"internal server error\",\"error\":\"Bot does not exist inside Discord\"}\n")
         << c.name;
     EXPECT_EQ(Stored(c.id), 0) << c.name;
+    EXPECT_TRUE(CoOwnerLinks(app(), c.id).empty()) << c.name;
     EXPECT_TRUE(LinesWith(app(), mark, "error submitting bot").empty()) << c.name;
     // The 500 is logged by the request log, and by nothing else.
     for (const auto& line : LinesWith(app(), mark, " ERROR ")) {
@@ -248,6 +250,23 @@ TEST_F(Submission, DuplicateIsRefusedLoggedAndLeavesTheStoredBot) {
   ASSERT_TRUE(v.is_object());
   EXPECT_EQ(v.at("overview"), "The first overview");
   EXPECT_EQ(v.at("main_owner_id"), kGrace);
+}
+
+TEST_F(Submission, OtherInsertFailureIsAnInternalErrorWithTheStoresText) {
+  Forget(kAbacus);
+  TestTrigger refused(app(), "refused_bot", "BEFORE INSERT", "bots", R"sql(
+      IF NEW.id = TG_ARGV[0] THEN
+        RAISE EXCEPTION 'this bot is refused';
+      END IF;
+      RETURN NEW;)sql",
+                      kAbacus);
+  std::size_t mark = app().Mark();
+  Response r = Submit({{"id", kAbacus}, {"overview", kOverview}});
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(r.body.rfind("{\"status\":\"internal server error\",\"error\":\"", 0), 0u) << r.body;
+  EXPECT_NE(r.body.find("this bot is refused"), std::string::npos) << r.body;
+  EXPECT_EQ(LinesWith(app(), mark, " ERROR error submitting bot ").size(), 1u);
+  EXPECT_EQ(Stored(kAbacus), 0);
 }
 
 TEST_F(Submission, CoOwnersAreLinkedUntilTheFirstBadOne) {
