@@ -113,6 +113,8 @@ TEST_F(Search, NameFilterSelectsApprovedBotsInIDTextOrder) {
       {"q=", ApprovedIDs()},
       {"q=mIxEd%20case", {"4"}},
       {"q=mixed+CASE+name", {"4"}},
+      // Only the first of repeated parameters counts.
+      {"q=ten&q=nine", {"10"}},
       // Used as it stands: a leading blank is part of the text.
       {"q=%20n", {"4", "5"}},
       // The search text is a pattern: "_" is any one character, "%" any run.
@@ -274,6 +276,12 @@ TEST_F(Search, TextTheStoreRefusesIsAFailedSearch) {
     EXPECT_EQ(
         CountLinesWith(app().LinesSince(mark), {" ERROR error counting bots ", " query=\"\\x"}), 1)
         << q;
+    auto lines = LinesWith(app(), mark, " ERROR error counting bots ");
+    ASSERT_EQ(lines.size(), 1u) << q;
+    std::size_t query = lines[0].find(" query=\"\\x");
+    std::size_t err = lines[0].find(" err=");
+    EXPECT_NE(err, std::string::npos) << lines[0];
+    EXPECT_LT(query, err) << lines[0];
   }
   EXPECT_EQ(app().Get("/bots/search?q=exact").status, 200) << "the failure leaves the pool usable";
 }
