@@ -78,6 +78,7 @@ TEST_F(CoOwners, AddingTwiceLeavesOneLink) {
   Response list = Call("GET", "/bots/" + std::string(kAddTwice) + "/co-owners", grace_);
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(list.Header("Content-Type"), "application/json");
+  EXPECT_FALSE(list.HasHeader("Cache-Control")) << "only the bot itself is cacheable";
   EXPECT_EQ(list.body, "[{\"id\":\"" + std::string(kLinus) +
                            "\",\"username\":\"linus\",\"biography\":null}]\n");
 }
