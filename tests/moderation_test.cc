@@ -222,12 +222,8 @@ TEST_F(Moderation, StoreRefusalOfTheChangeIsAnInternalError) {
   const std::string id = "700000000000000206";
   Put(id, "pending");
   // Any change to the one bot named by the argument is refused.
-  TestTrigger frozen(app(), "frozen_status", "BEFORE UPDATE", "bots", R"sql(
-      IF NEW.id = TG_ARGV[0] THEN
-        RAISE EXCEPTION 'the status of this bot is frozen';
-      END IF;
-      RETURN NEW;)sql",
-                     id);
+  TestTrigger frozen(app(), "frozen_status", "BEFORE UPDATE", "bots",
+                     RefuseRowsBody("id", "the status of this bot is frozen"), id);
   Response r = ChangeStatus(id, StatusBody("approved"));
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(r.body.rfind("{\"status\":\"internal server error\",\"error\":\"", 0), 0u) << r.body;

@@ -254,12 +254,8 @@ TEST_F(Submission, DuplicateIsRefusedLoggedAndLeavesTheStoredBot) {
 
 TEST_F(Submission, OtherInsertFailureIsAnInternalErrorWithTheStoresText) {
   Forget(kAbacus);
-  TestTrigger refused(app(), "refused_bot", "BEFORE INSERT", "bots", R"sql(
-      IF NEW.id = TG_ARGV[0] THEN
-        RAISE EXCEPTION 'this bot is refused';
-      END IF;
-      RETURN NEW;)sql",
-                      kAbacus);
+  TestTrigger refused(app(), "refused_bot", "BEFORE INSERT", "bots",
+                      RefuseRowsBody("id", "this bot is refused"), kAbacus);
   std::size_t mark = app().Mark();
   Response r = Submit({{"id", kAbacus}, {"overview", kOverview}});
   EXPECT_EQ(r.status, 500) << r.body;
@@ -315,12 +311,8 @@ TEST_F(Submission, CoOwnersAreLinkedUntilTheFirstBadOne) {
 
 TEST_F(Submission, CoOwnerTheStoreRefusesIsNamedInTheLog) {
   Forget(kQuill);
-  TestTrigger refused(app(), "refused_link", "BEFORE INSERT", "bot_co_owners", R"sql(
-      IF NEW.user_id = TG_ARGV[0] THEN
-        RAISE EXCEPTION 'this link is refused';
-      END IF;
-      RETURN NEW;)sql",
-                      kNewcomer);
+  TestTrigger refused(app(), "refused_link", "BEFORE INSERT", "bot_co_owners",
+                      RefuseRowsBody("user_id", "this link is refused"), kNewcomer);
   std::size_t mark = app().Mark();
   Response r = Submit({{"id", kQuill},
                        {"overview", kOverview},

@@ -125,6 +125,13 @@ class TestTrigger {
   std::string table_;
 };
 
+// A trigger body for TestTrigger that refuses each row whose NEW.`column` is the trigger's
+// argument, with `message` as the store's error.
+inline std::string RefuseRowsBody(std::string_view column, std::string_view message) {
+  return "IF NEW." + std::string(column) + " = TG_ARGV[0] THEN\n  RAISE EXCEPTION " +
+         SQLText(message) + ";\nEND IF;\nRETURN NEW;";
+}
+
 // The users linked to a bot as its co-owners, in id order.
 inline std::vector<std::string> CoOwnerLinks(const App& app, std::string_view bot_id) {
   std::vector<std::string> out;
