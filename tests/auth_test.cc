@@ -495,6 +495,34 @@ TEST_F(SessionCookie, ALiveSessionWhoseUserIsGoneKeepsItsCookie) {
   EXPECT_FALSE(search.HasHeader("Set-Cookie"));
 }
 
+// A store failure in a lookup counts as that lookup finding nothing: the session's ends the
+// session for this browser, the user's only leaves this request without a user.
+TEST_F(SessionCookie, AFailedLookupIsTreatedAsAMissingRow) {
+  struct Case {
+    const char* name;
+    const char* table;
+    const char* column;  // one the lookup reads, renamed away so that the statement fails
+    bool deleted;
+  } cases[] = {
+      {"session lookup", "sessions", "revoked", true},
+      {"user lookup", "users", "biography", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cookie = app().SignIn("code-grace");
+    const std::string table = c.table, column = c.column;
+    ExecOrFail(app(), "ALTER TABLE " + table + " RENAME COLUMN " + column + " TO away");
+    Response me = app().Get("/auth/me", {{"Cookie", cookie}});
+    ExecOrFail(app(), "ALTER TABLE " + table + " RENAME COLUMN away TO " + column);
+    EXPECT_EQ(me.status, 401);
+    EXPECT_EQ(me.body, kUnauthorized);
+    EXPECT_EQ(NormalizedSetCookies(me),
+              c.deleted ? Expected({kDeleteSession}) : std::vector<std::string>{});
+    EXPECT_EQ(app().Get("/auth/me", {{"Cookie", cookie}}).status, 200)
+        << "the session itself is still live";
+  }
+}
+
 TEST_F(SessionCookie, OnlyTheFirstSessionCookieCounts) {
   const std::string valid = app().SignIn("code-ada");
   struct Case {
