@@ -18,6 +18,7 @@ TEST(ToLowerUnicode, LowerCasesLettersAndKeepsMalformedBytes) {
   };
   const Case cases[] = {
       {"ascii", "PeNDing", "pending"},
+      {"ascii letters and their neighbours", "@AZ[`az{", "@az[`az{"},
       {"empty", "", ""},
       {"two-byte capital", "\xC3\x89TAT", "\xC3\xA9tat"},             // ÉTAT
       {"greek sigma", "\xCE\xA3", "\xCF\x83"},                        // Σ
