@@ -315,8 +315,9 @@ class ModerationList : public AppSuite<ModerationList> {
     admin_ = app.SignIn("code-ada");
     // Inserted in descending order, so that an answer in ascending order comes from sorting.
     std::string sql = "INSERT INTO bots (id, username, is_slash, install_context, status) VALUES ";
+    // Appended piece by piece: "(" + a temporary string trips a false -Wrestrict in GCC 12.
     for (int i = kPending; i >= 1; --i)
-      sql += "(" + SQLText(PendingID(i)) + ", 'P', false, 'guild', 'pending'),";
+      sql.append("(").append(SQLText(PendingID(i))).append(", 'P', false, 'guild', 'pending'),");
     sql +=
         "('710000000000000002', 'A2', false, 'guild', 'approved'),"
         "('710000000000000001', 'A1', false, 'guild', 'approved'),"
