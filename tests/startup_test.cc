@@ -1,5 +1,6 @@
 // The built server binary started the way an operator starts it: from a working directory
 // that holds (or lacks) a .env file, with an environment of the test's choosing.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -73,12 +74,18 @@ class TakenPort {
   int port_ = 0;
 };
 
-bool Accepts(int port) {
-  int fd = ConnectLoopback(port, 0);
+// Whether something listens on `address` (an IPv4 address in dotted form) and `port`.
+bool AcceptsOn(const char* address, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
+  sockaddr_in addr = Loopback(port);
+  ::inet_pton(AF_INET, address, &addr.sin_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return true;
+  return ok;
 }
+
+bool Accepts(int port) { return AcceptsOn("127.0.0.1", port); }
 
 // "server started" is logged just before the socket listens, so a client waits for the port.
 bool WaitUntilListening(int port) {
@@ -237,9 +244,10 @@ TEST(Startup, PortOutOfRangeFailsAfterStarting) {
 }
 
 TEST(Startup, ServingThreadsAreASetting) {
-  {
+  for (const char* good : {"2", "1024"}) {
+    SCOPED_TRACE(good);
     const int port = FreePort();
-    Launch run(CompleteDotenv(port) + "SERVER_THREADS=2\n");
+    Launch run(CompleteDotenv(port) + "SERVER_THREADS=" + good + "\n");
     ASSERT_TRUE(run.WaitForStdout("server started")) << run.Stdout() << run.Stderr();
     ASSERT_TRUE(WaitUntilListening(port)) << run.Stdout();
     EXPECT_EQ(Get(port, "/nope").status, 404);
@@ -297,6 +305,40 @@ TEST(Startup, DefaultsListenOnLoopbackPort8080) {
   ASSERT_TRUE(run.WaitForStdout("server started")) << run.Stdout() << run.Stderr();
   EXPECT_THAT(run.Stdout(), HasSubstr("server started server.cc:"));
   EXPECT_THAT(run.Stdout(), HasSubstr("addr=\"127.0.0.1\" port=8080"));
+}
+
+TEST(Startup, ListensOnTheConfiguredAddress) {
+  const int port = FreePort();
+  Launch run(CompleteDotenv(port) + "SERVER_ADDRESS=127.0.0.2\n");
+  ASSERT_TRUE(run.WaitForStdout("server started")) << run.Stdout() << run.Stderr();
+  EXPECT_THAT(run.Stdout(), HasSubstr("addr=\"127.0.0.2\" port=" + std::to_string(port)));
+  bool listening = false;
+  for (int i = 0; i < 500 && !listening; ++i) {
+    listening = AcceptsOn("127.0.0.2", port);
+    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(listening) << run.Stdout();
+  EXPECT_FALSE(Accepts(port)) << "only the configured address listens";
+}
+
+// The colour choice reads the environment after .env has been applied to it.
+TEST(Startup, ColourSettingsInDotenvApply) {
+  struct Case {
+    const char* name;
+    std::string dotenv_extra;
+    std::vector<std::string> env;
+    bool coloured;
+  };
+  const std::vector<Case> cases = {
+      {"forced in .env", "CLICOLOR_FORCE=1\n", {}, true},
+      {"forced in the environment, refused in .env", "NO_COLOR=1\n", {"CLICOLOR_FORCE=1"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Launch run(CompleteDotenv(FreePort()) + c.dotenv_extra, c.env);
+    ASSERT_TRUE(run.WaitForStdout("server started")) << run.Stdout() << run.Stderr();
+    EXPECT_EQ(run.Stdout().find('\x1b') != std::string::npos, c.coloured) << run.Stdout();
+  }
 }
 
 TEST(Startup, StoppedDatabaseIsNoticedOnlyByRequests) {
