@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+#include "services/auth/auth.h"
 #include "tests/support/app.h"
 #include "tests/support/checks.h"
 #include "tests/support/suite.h"
@@ -55,6 +58,12 @@ std::string Quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
 
 std::string Upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), ::toupper);
+  return s;
+}
+
+// `s` with the hexadecimal digit at `i` replaced by another one.
+std::string OtherDigitAt(std::string s, std::size_t i) {
+  s[i] = s[i] == '0' ? '1' : '0';
   return s;
 }
 
@@ -105,6 +114,24 @@ Response Callback(const App& app, std::string_view query, std::string_view cooki
 }
 
 class SignIn : public AppSuite<SignIn> {};
+
+// States and session ids draw on all 16 bytes of randomness: over a few dozen of them, every
+// digit turns up both as the high and as the low half of a byte.
+TEST(GenerateState, EveryDigitTurnsUpInBothHalvesOfAByte) {
+  std::string high_seen, low_seen;
+  for (int i = 0; i < 64; ++i) {
+    auto state = services::auth::GenerateState();
+    ASSERT_TRUE(state) << state.error().Message();
+    ASSERT_TRUE(std::regex_match(*state, std::regex("[0-9a-f]{32}"))) << *state;
+    for (std::size_t j = 0; j < state->size(); ++j)
+      ((j % 2 == 0) ? high_seen : low_seen) += (*state)[j];
+  }
+  for (const std::string* seen : {&high_seen, &low_seen}) {
+    for (char digit : std::string_view("0123456789abcdef")) {
+      EXPECT_NE(seen->find(digit), std::string::npos) << digit << " never seen in " << *seen;
+    }
+  }
+}
 
 TEST_F(SignIn, LoginSendsTheBrowserToDiscordWithAStateCookie) {
   Response r = app().Get("/auth/login");
@@ -177,6 +204,10 @@ TEST_F(SignIn, CallbackWithoutTheMatchingStateIsRefusedAndChangesNothing) {
       {"prefix of the state", "oauth_state=" + state,
        "?code=code-ada&state=" + state.substr(0, 31)},
       {"state in other case", "oauth_state=" + state, "?code=code-ada&state=" + upper},
+      {"first digit changed", "oauth_state=" + state,
+       "?code=code-ada&state=" + OtherDigitAt(state, 0)},
+      {"last digit changed", "oauth_state=" + state,
+       "?code=code-ada&state=" + OtherDigitAt(state, 31)},
       {"no parameters at all", "oauth_state=" + state, ""},
   };
   const std::string sessions_before = QueryText(app(), "SELECT count(*) FROM sessions");
@@ -364,6 +395,70 @@ TEST(SignInWithoutDiscord, AnUnreachableDiscordIsAnInternalErrorAndSignsNoOneIn)
   EXPECT_EQ(QueryText(app, "SELECT count(*) FROM sessions"), "0");
 }
 
+// Discord takes the code but then refuses the access token it handed out.
+TEST(SignInWithoutDiscord, DiscordRefusingTheAccessTokenIsAnInternalErrorCarryingDiscordsAnswer) {
+  http::Router discord;
+  discord.Post("/api/v10/oauth2/token",
+               [](http::Request&, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+                 w.Header().Set("Content-Type", "application/json");
+                 w.Write(std::string_view(R"({"access_token":"revoked","token_type":"Bearer"})"));
+                 co_return;
+               });
+  discord.Get("/api/v10/users/@me",
+              [](http::Request&, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+                w.WriteHeader(401);
+                w.Write(std::string_view(R"({"message":"401: Unauthorized","code":0})"));
+                co_return;
+              });
+  http::Server stand_in(discord.AsHandler(), http::ServerOptions{.threads = 1});
+  ASSERT_TRUE(stand_in.Listen("127.0.0.1", 0));
+  stand_in.Start();
+
+  App::Options options;
+  options.discord_api_base = "http://127.0.0.1:" + std::to_string(stand_in.Port()) + "/api/v10";
+  App app(options);
+  const std::string state = StartLogin(app).state;
+  Response r = Callback(app, "?code=code-ada&state=" + state, "oauth_state=" + state);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(ErrorText(r), "discord API error 401: {\"message\":\"401: Unauthorized\",\"code\":0}");
+  EXPECT_EQ(NormalizedSetCookies(r), Expected({kDeleteState}));
+  EXPECT_EQ(QueryText(app, "SELECT count(*) FROM users"), "0");
+  EXPECT_EQ(QueryText(app, "SELECT count(*) FROM sessions"), "0");
+  stand_in.Stop();
+}
+
+// The store refusing the new user or the new session: the answer is a 500 with the store's
+// text, the browser gets no session, and the state is used up all the same.
+TEST(SignInStoreRefusals, AStoreThatRefusesTheUserOrTheSessionSignsNoOneIn) {
+  App app;
+  struct Case {
+    const char* name;
+    const char* code;
+    const char* user_id;
+    const char* table;
+    const char* column;
+    const char* users_after;  // rows of this user afterwards
+  } cases[] = {
+      {"user refused", "code-ada", "100000000000000001", "users", "id", "0"},
+      {"session refused", "code-grace", "100000000000000002", "sessions", "user_id", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestTrigger refused(app, "refused_sign_in", "BEFORE INSERT", c.table,
+                        RefuseRowsBody(c.column, "this sign-in is refused"), c.user_id);
+    const std::string state = StartLogin(app).state;
+    Response r =
+        Callback(app, "?code=" + std::string(c.code) + "&state=" + state, "oauth_state=" + state);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.body.rfind("{\"status\":\"internal server error\",\"error\":", 0), 0u) << r.body;
+    EXPECT_NE(ErrorText(r).find("this sign-in is refused"), std::string::npos) << r.body;
+    EXPECT_EQ(NormalizedSetCookies(r), Expected({kDeleteState}));
+    EXPECT_EQ(QueryText(app, "SELECT count(*) FROM users WHERE id = " + SQLText(c.user_id)),
+              c.users_after);
+    EXPECT_EQ(QueryText(app, "SELECT count(*) FROM sessions"), "0");
+  }
+}
+
 TEST(SignInSecrets, NothingLogsSecretsOrTokens) {
   App app;
   Login login = StartLogin(app);
@@ -383,10 +478,10 @@ TEST(SignInSecrets, NothingLogsSecretsOrTokens) {
             500);
   // A code the callback refuses is never exchanged, so it stays good at Discord.
   const std::string other_state = StartLogin(app).state;
-  EXPECT_EQ(Callback(app, "?code=code-linus&state=" + std::string(32, '0'),
-                     "oauth_state=" + other_state)
-                .status,
-            401);
+  EXPECT_EQ(
+      Callback(app, "?code=code-linus&state=" + std::string(32, '0'), "oauth_state=" + other_state)
+          .status,
+      401);
 
   const std::string upper_key = Upper(app.paseto_key());
   const std::string secrets[] = {std::string(DiscordStub::kClientSecret),
