@@ -191,6 +191,11 @@ TEST_F(Robustness, RouterAnswers) {
       {"HEAD", "/bots/77", 405, {"GET"}, ""},
       {"HEAD", "/bots/1", 404, {}, ""},
       {"DELETE", "/auth/me", 405, {"GET"}, ""},
+      {"GET", "/auth", 404, {}, not_found},
+      {"POST", "/auth/login", 405, {"GET"}, ""},
+      // The moderation area's guard runs before its router looks for a route.
+      {"GET", "/admin", 401, {}, std::string(kUnauthorized)},
+      {"GET", "/admin/nope", 401, {}, std::string(kUnauthorized)},
       // With the trailing slash this is a bot lookup of the id "search", not the search.
       {"GET", "/bots/search/", 404, {}, "{\"status\":\"resource not found\"}\n"},
   };
