@@ -4,11 +4,13 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/http/router.h"
@@ -52,6 +54,16 @@ std::vector<std::string> Expected(std::initializer_list<std::string_view> lines)
   std::vector<std::string> out;
   for (auto l : lines) out.push_back(Normalized(l));
   return out;
+}
+
+// Everything logged from `mark` on, once the request record holding `record` is there (it is
+// written after the answer has gone out).
+std::vector<std::string> LoggedUpTo(const App& app, std::size_t mark, std::string_view record) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (LinesWith(app, mark, record).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return app.LinesSince(mark);
 }
 
 std::string Quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
@@ -241,9 +253,14 @@ TEST_F(SignIn, DiscordRefusingTheCodeIsAnInternalErrorCarryingDiscordsAnswer) {
   };
   for (const auto& c : cases) {
     const std::string state = StartLogin(app()).state;
+    const std::size_t mark = app().Mark();
     Response r =
         Callback(app(), "?code=" + std::string(c.code) + "&state=" + state, "oauth_state=" + state);
     EXPECT_EQ(r.status, 500) << c.code;
+    // The handler logs nothing of its own: the request record is the only line.
+    const auto logged = LoggedUpTo(app(), mark, " => HTTP 500 (");
+    EXPECT_EQ(CountLinesWith(logged, {"GET /auth/callback?", " => HTTP 500 ("}), 1) << c.code;
+    EXPECT_EQ(logged.size(), 1u) << c.code;
     EXPECT_EQ(r.body.rfind("{\"status\":\"internal server error\",\"error\":", 0), 0u) << r.body;
     std::string error = ErrorText(r);
     EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << c.code << ": " << error;
@@ -395,36 +412,71 @@ TEST(SignInWithoutDiscord, AnUnreachableDiscordIsAnInternalErrorAndSignsNoOneIn)
   EXPECT_EQ(QueryText(app, "SELECT count(*) FROM sessions"), "0");
 }
 
-// Discord takes the code but then refuses the access token it handed out.
-TEST(SignInWithoutDiscord, DiscordRefusingTheAccessTokenIsAnInternalErrorCarryingDiscordsAnswer) {
-  http::Router discord;
-  discord.Post("/api/v10/oauth2/token",
-               [](http::Request&, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
-                 w.Header().Set("Content-Type", "application/json");
-                 w.Write(std::string_view(R"({"access_token":"revoked","token_type":"Bearer"})"));
-                 co_return;
-               });
-  discord.Get("/api/v10/users/@me",
-              [](http::Request&, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
-                w.WriteHeader(401);
-                w.Write(std::string_view(R"({"message":"401: Unauthorized","code":0})"));
-                co_return;
-              });
-  http::Server stand_in(discord.AsHandler(), http::ServerOptions{.threads = 1});
-  ASSERT_TRUE(stand_in.Listen("127.0.0.1", 0));
-  stand_in.Start();
+// A Discord of the test's own: the token endpoint hands out the code as the access token, and
+// /users/@me answers that token with the status and body that `accounts` gives for it.
+class FakeDiscord {
+ public:
+  explicit FakeDiscord(std::map<std::string, std::pair<int, std::string>> accounts)
+      : accounts_(std::move(accounts)) {
+    router_.Post("/api/v10/oauth2/token",
+                 [](http::Request& r, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+                   // The body starts with the code: "code=...&grant_type=...".
+                   std::string code = r.body.substr(5, r.body.find('&') - 5);
+                   w.Header().Set("Content-Type", "application/json");
+                   w.Write("{\"access_token\":\"" + code + "\",\"token_type\":\"Bearer\"}");
+                   co_return;
+                 });
+    router_.Get("/api/v10/users/@me",
+                [this](http::Request& r, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+                  std::string token(r.header.Get("Authorization"));
+                  token.erase(0, std::string_view("Bearer ").size());
+                  auto it = accounts_.find(token);
+                  w.Header().Set("Content-Type", "application/json");
+                  w.WriteHeader(it == accounts_.end() ? 404 : it->second.first);
+                  if (it != accounts_.end()) w.Write(it->second.second);
+                  co_return;
+                });
+    if (!server_.Listen("127.0.0.1", 0)) throw std::runtime_error("fake Discord cannot listen");
+    server_.Start();
+  }
+  ~FakeDiscord() { server_.Stop(); }
+  std::string APIBase() const {
+    return "http://127.0.0.1:" + std::to_string(server_.Port()) + "/api/v10";
+  }
 
+ private:
+  std::map<std::string, std::pair<int, std::string>> accounts_;
+  http::Router router_;
+  http::Server server_{router_.AsHandler(), http::ServerOptions{.threads = 1}};
+};
+
+TEST(SignInWithoutDiscord, AnAccountDiscordOrTheStoreCannotGiveIsAnInternalError) {
+  const std::string refused = R"({"message":"401: Unauthorized","code":0})";
+  FakeDiscord discord({{"code-refused", {401, refused}},
+                       {"code-nul-id", {200, R"({"id":"1\u00002","username":"nul"})"}}});
   App::Options options;
-  options.discord_api_base = "http://127.0.0.1:" + std::to_string(stand_in.Port()) + "/api/v10";
+  options.discord_api_base = discord.APIBase();
   App app(options);
-  const std::string state = StartLogin(app).state;
-  Response r = Callback(app, "?code=code-ada&state=" + state, "oauth_state=" + state);
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(ErrorText(r), "discord API error 401: {\"message\":\"401: Unauthorized\",\"code\":0}");
-  EXPECT_EQ(NormalizedSetCookies(r), Expected({kDeleteState}));
+  struct Case {
+    const char* code;
+    std::string error;  // what the error text starts with
+  } cases[] = {
+      // Discord takes the code but then refuses the access token it handed out.
+      {"code-refused", "discord API error 401: " + refused},
+      // The store cannot look this id up; creating the user after that fails the same way.
+      {"code-nul-id", "ERROR: invalid byte sequence"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    const std::string state = StartLogin(app).state;
+    Response r =
+        Callback(app, "?code=" + std::string(c.code) + "&state=" + state, "oauth_state=" + state);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(ErrorText(r).rfind(c.error, 0), 0u) << r.body;
+    EXPECT_EQ(NormalizedSetCookies(r), Expected({kDeleteState}));
+  }
   EXPECT_EQ(QueryText(app, "SELECT count(*) FROM users"), "0");
   EXPECT_EQ(QueryText(app, "SELECT count(*) FROM sessions"), "0");
-  stand_in.Stop();
 }
 
 // The store refusing the new user or the new session: the answer is a 500 with the store's
@@ -447,9 +499,11 @@ TEST(SignInStoreRefusals, AStoreThatRefusesTheUserOrTheSessionSignsNoOneIn) {
     TestTrigger refused(app, "refused_sign_in", "BEFORE INSERT", c.table,
                         RefuseRowsBody(c.column, "this sign-in is refused"), c.user_id);
     const std::string state = StartLogin(app).state;
+    const std::size_t mark = app.Mark();
     Response r =
         Callback(app, "?code=" + std::string(c.code) + "&state=" + state, "oauth_state=" + state);
     EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(LoggedUpTo(app, mark, " => HTTP 500 (").size(), 1u) << "only the request record";
     EXPECT_EQ(r.body.rfind("{\"status\":\"internal server error\",\"error\":", 0), 0u) << r.body;
     EXPECT_NE(ErrorText(r).find("this sign-in is refused"), std::string::npos) << r.body;
     EXPECT_EQ(NormalizedSetCookies(r), Expected({kDeleteState}));
