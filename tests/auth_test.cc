@@ -301,6 +301,7 @@ TEST_F(SignIn, FirstSignInCreatesTheUserAndLaterOnesKeepTheStoredRecord) {
   token::Claims a = ClaimsOf(app(), first_cookie);
   token::Claims b = ClaimsOf(app(), second_cookie);
   EXPECT_NE(a.JTI, b.JTI);
+  EXPECT_NE(a.JTI, state) << "the session id is drawn afresh, not the state the URL carried";
   for (const auto* claims : {&a, &b}) {
     EXPECT_EQ(claims->UserID, id);
     EXPECT_TRUE(std::regex_match(claims->JTI, std::regex("[0-9a-f]{32}"))) << claims->JTI;
