@@ -212,17 +212,20 @@ TEST(Pool, ParametersAndResultsRoundTrip) {
                      "SELECT $1::text, $2::bool, $3::int4, $4::int8, $5::timestamptz, "
                      "$6::timestamptz, $7::text, $8::varchar, ''::text, (-2)::int2, "
                      "'2024-02-29 13:05:07.123456'::timestamp, 'nm'::name, 'ab'::char(3), "
-                     "'294247-01-10 04:00:54.775807+00'::timestamptz",
-                     Args(text, true, int32_t{-7}, int64_t{1} << 40, t, before_2000, kNull, "v")));
+                     "'294247-01-10 04:00:54.775807+00'::timestamptz, $9::int4, $10::text",
+                     Args(text, true, int32_t{-7}, int64_t{1} << 40, t, before_2000, kNull, "v",
+                          std::optional<int32_t>(3), std::optional<std::string>())));
   ASSERT_TRUE(row.has_value()) << row.error().Message();
   std::string s, v, empty, name, chars;
   bool b = false;
   int32_t i4 = 0, i2 = 0;
   int64_t i8 = 0;
   Timestamp ts, ts2, local, last;
-  std::optional<std::string> absent = "x";
-  ASSERT_TRUE(
-      row->Scan(s, b, i4, i8, ts, ts2, absent, v, empty, i2, local, name, chars, last).has_value());
+  std::optional<std::string> absent = "x", absent_too = "x";
+  std::optional<int32_t> present;
+  ASSERT_TRUE(row->Scan(s, b, i4, i8, ts, ts2, absent, v, empty, i2, local, name, chars, last,
+                        present, absent_too)
+                  .has_value());
   EXPECT_EQ(s, text);
   EXPECT_TRUE(b);
   EXPECT_EQ(i4, -7);
@@ -237,6 +240,8 @@ TEST(Pool, ParametersAndResultsRoundTrip) {
   EXPECT_EQ(name, "nm");
   EXPECT_EQ(chars, "ab ");
   EXPECT_EQ(last, Timestamp::max());  // the last instant a Timestamp holds
+  EXPECT_EQ(present, 3);
+  EXPECT_EQ(absent_too, std::nullopt);
 }
 
 // Parameters without a cast in the statement take the type of the value they were made from.
@@ -279,12 +284,16 @@ TEST(Pool, ParametersAdaptToTheServersTypes) {
   ASSERT_FALSE(overflow.has_value());
   EXPECT_THAT(overflow.error().Message(), HasSubstr("out of range"));
 
-  // The same statement first seen with a NULL still takes a value later.
-  for (Param p : {Param(kNull), Param(int32_t{9})}) {
-    auto r = testing::RunSync(pool->QueryRow({}, "SELECT $1::int4 + 1", Args(p)));
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
-    EXPECT_EQ(r->Get<std::optional<int32_t>>(0).value(),
-              p.IsNull() ? std::nullopt : std::optional<int32_t>(10));
+  // The same statement first seen with a NULL still takes a value later; a NULL leaves its
+  // type to the server, which infers it where the statement gives none.
+  for (std::string_view sql : {"SELECT $1::int4 + 1", "SELECT 1 + $1"}) {
+    for (Param p : {Param(kNull), Param(int32_t{9})}) {
+      SCOPED_TRACE(sql);
+      auto r = testing::RunSync(pool->QueryRow({}, sql, Args(p)));
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(r->Get<std::optional<int32_t>>(0).value(),
+                p.IsNull() ? std::nullopt : std::optional<int32_t>(10));
+    }
   }
 
   ASSERT_TRUE(
@@ -450,6 +459,13 @@ TEST(Pool, NoRowsAndServerErrorsAreToldApart) {
 TEST(Pool, PreparesEachStatementOncePerConnection) {
   auto pool = MakePool(1);
   const std::string sql = "SELECT $1::int4 * 2";
+  // A batch that holds it twice, on a connection that has yet to prepare it.
+  const Param five[] = {int32_t{5}};
+  const Statement twice[] = {{sql, five}, {sql, five}};
+  for (const auto& r : testing::RunSync(pool->QueryBatch({}, twice))) {
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->Get<int32_t>(0, 0).value(), 10);
+  }
   for (int i = 0; i < 3; ++i) {
     auto r = testing::RunSync(pool->QueryRow({}, sql, Args(int32_t{i})));
     ASSERT_TRUE(r.has_value()) << r.error().Message();
