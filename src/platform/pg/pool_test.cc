@@ -41,6 +41,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Runs the coroutines that `start` spawns on `threads` threads until all are done.
 void RunAll(const std::function<void(asio::io_context&)>& start, int threads = 1) {
@@ -104,6 +105,8 @@ TEST(Pool, CreateOpensNoConnection) {
   auto got = testing::RunSync((*pool)->QueryRow({}, "SELECT 1", {}));
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().Message(), HasSubstr("failed to connect"));
+  // libpq's report spans lines; the error is written into one log line.
+  EXPECT_THAT(got.error().Message(), Not(HasSubstr("\n")));
   EXPECT_EQ((*pool)->GetStats().total_conns, 0);
 }
 
@@ -142,13 +145,18 @@ TEST(Pool, OpeningAConnectionEndsWithItsTimeoutOrItsCaller) {
     std::string_view settings;
     std::chrono::milliseconds stop_after;  // zero: never stopped
     std::string_view error;
-    const char* env_timeout = nullptr;  // PGCONNECT_TIMEOUT
+    const char* env_timeout = nullptr;         // PGCONNECT_TIMEOUT
+    std::chrono::milliseconds at_least = 0ms;  // before the caller gets its error
   };
   const Case cases[] = {
       {"timeout", "connect_timeout=2", 0ms, "failed to connect: timeout expired"},
       {"timeout from the environment", "", 0ms, "failed to connect: timeout expired", "2"},
       {"stopped", "", 100ms, "context canceled"},
       {"stopped before the timeout", "connect_timeout=30", 100ms, "context canceled"},
+      // As libpq reads it: a second is taken as two, and zero as no timeout at all.
+      {"timeout of one second", "connect_timeout=1", 0ms, "failed to connect: timeout expired",
+       nullptr, 2s},
+      {"timeout of zero", "connect_timeout=0", 2500ms, "context canceled"},
       // One in the connection string is refused when the pool is made.
       {"bad timeout from the environment", "", 0ms,
        "failed to connect: invalid integer value \"soon\" for connection option "
@@ -185,6 +193,7 @@ TEST(Pool, OpeningAConnectionEndsWithItsTimeoutOrItsCaller) {
       }
     });
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, c.at_least);
     ASSERT_TRUE(got.has_value());
     ASSERT_FALSE(got->has_value());
     EXPECT_EQ(got->error().Message(), c.error);
