@@ -616,6 +616,49 @@ TEST(Pool, DropsBrokenConnectionsAndRecovers) {
   EXPECT_EQ(pool->GetStats().total_conns, 1);
 }
 
+// A statement that leaves a transaction open takes its connection with it: the next statement
+// does not run inside that transaction.
+TEST(Pool, ConnectionLeftInATransactionIsDropped) {
+  auto pool = MakePool(1);
+  auto begun = testing::RunSync(pool->Exec({}, "BEGIN", {}));
+  ASSERT_TRUE(begun.has_value()) << begun.error().Message();
+  auto failed = testing::RunSync(pool->Exec({}, "SELECT 1/0", {}));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Code(), "22012");
+  // Inside the transaction that failed, this would be refused.
+  auto after = testing::RunSync(pool->QueryRow({}, "SELECT 7", {}));
+  ASSERT_TRUE(after.has_value()) << after.error().Message();
+  EXPECT_EQ(after->Get<int32_t>(0).value_or(-1), 7);
+  EXPECT_EQ(pool->GetStats().total_conns, 1);
+}
+
+// The connections name themselves in pg_stat_activity unless the connection string names them.
+TEST(Pool, ConnectionsNameThemselves) {
+  std::optional<std::string> env;
+  if (const char* v = std::getenv("PGAPPNAME")) env = v;
+  unsetenv("PGAPPNAME");
+  struct Restore {
+    ~Restore() {
+      if (env) setenv("PGAPPNAME", env->c_str(), 1);
+    }
+    const std::optional<std::string>& env;
+  } restore{env};
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "botshelf"},
+      {"application_name=mine", "mine"},
+      {"fallback_application_name=other", "other"},
+  };
+  for (const auto& [settings, want] : cases) {
+    SCOPED_TRACE(settings);
+    auto pool = Pool::Create(settings);
+    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+    auto r =
+        testing::RunSync((*pool)->QueryRow({}, "SELECT current_setting('application_name')", {}));
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->Get<std::string>(0).value_or(""), want);
+  }
+}
+
 // With every connection busy, callers queue and are served in arrival order.
 TEST(Pool, WaitsInOrderWhenAllConnectionsAreBusy) {
   auto pool = MakePool(1);
@@ -909,6 +952,43 @@ TEST(Pool, StoppedStatementAheadOfOthersIsCancelled) {
   auto stats = pool->GetStats();
   EXPECT_EQ(stats.total_conns, 1);
   EXPECT_EQ(stats.idle_conns, 1);
+}
+
+// The server process of a connection that two callers share goes away. A caller that comes
+// while the second of them has yet to leave the connection passes it over and gets a fresh one.
+TEST(Pool, BrokenSharedConnectionIsNotJoined) {
+  auto pool = OneWarmConnection();
+  auto admin = MakePool(1, "admin_");
+  const int32_t pid = testing::RunSync(BackendPid(*pool));
+  ASSERT_GT(pid, 0);
+  std::optional<errors::Result<Row>> first, second, next;
+  std::thread killer;
+  RunAll([&](asio::io_context& io) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          first = co_await pool->QueryRow({}, kValueAfter, Args(int32_t{1}, int32_t{30000}));
+          // On the same thread, before the second caller has been woken up to leave.
+          next = co_await pool->QueryRow({}, kValueAfter, Args(int32_t{3}, int32_t{0}));
+        },
+        asio::detached);
+    StartValueAfter(io, *pool, {}, 2, 30000, second);
+    killer = std::thread([&] {
+      for (int i = 0; i < 10000 && pool->GetStats().running != 2; ++i) {
+        std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_EQ(pool->GetStats().running, 2);
+      auto k = testing::RunSync(admin->QueryRow({}, "SELECT pg_terminate_backend($1)", Args(pid)));
+      EXPECT_TRUE(k.has_value()) << k.error().Message();
+    });
+  });
+  killer.join();
+  ASSERT_TRUE(first && second && next);
+  EXPECT_FALSE(first->has_value());
+  EXPECT_FALSE(second->has_value());
+  ASSERT_TRUE(next->has_value()) << next->error().Message();
+  EXPECT_EQ((*next)->Get<int32_t>(0).value_or(-1), 3);
+  EXPECT_EQ(pool->GetStats().total_conns, 1);
 }
 
 // The server may have finished a stopped caller's statement and started the next one, another
