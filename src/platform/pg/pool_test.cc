@@ -1118,6 +1118,77 @@ TEST(Pool, StatementStillRunningAfterItsCancelGetsAnother) {
   EXPECT_EQ(after->Get<std::string>(0).value(), "still fine");
 }
 
+// A statement runs once: one whose caller was stopped, while it ran or before it went out, is not
+// sent again, nor one that raised by itself the SQLSTATE of a prepared form gone stale. The
+// statement first advances a sequence, which counts its runs.
+TEST(Pool, FailedStatementsAreNotSentAgain) {
+  const std::string seq = "pooltest_runs_" + std::to_string(::getpid());
+  auto admin = MakePool(1, "admin_");
+  auto runs = [&]() -> int64_t {
+    auto r = testing::RunSync(admin->QueryRow(
+        {}, "SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM " + seq, {}));
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r ? r->Get<int64_t>(0).value_or(-1) : -1;
+  };
+  enum class Stop { kNever, kWhileRunning, kWhilePreparing };
+  struct Case {
+    std::string_view name;
+    std::string_view then;  // what the statement does after advancing the sequence
+    Stop stop;
+    int64_t runs;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"stopped while it runs", "PERFORM pg_sleep(30);", Stop::kWhileRunning, 1,
+       "context canceled"},
+      {"stopped while it is being prepared", "PERFORM pg_sleep(30);", Stop::kWhilePreparing, 0,
+       "context canceled"},
+      {"raising the code of a stale prepared form",
+       "RAISE EXCEPTION 'not here' USING ERRCODE = 'feature_not_supported';", Stop::kNever, 1,
+       "ERROR: not here (SQLSTATE 0A000)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& sql : {"DROP SEQUENCE IF EXISTS " + seq, "CREATE SEQUENCE " + seq}) {
+      auto r = testing::RunSync(admin->Exec({}, sql, {}));
+      ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
+    }
+    // Open, so that the statement goes out as soon as it is prepared.
+    auto pool = MakePool(1);
+    ASSERT_TRUE(testing::RunSync(pool->Exec({}, "SELECT 1", {})).has_value());
+    const std::string sql =
+        "DO $$ BEGIN PERFORM nextval('" + seq + "'); " + std::string(c.then) + " END $$";
+    std::stop_source source;
+    std::optional<errors::Result<CommandTag>> got;
+    std::thread stopper;
+    const auto started = std::chrono::steady_clock::now();
+    RunAll([&](asio::io_context& io) {
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            got = co_await pool->Exec(source.get_token(), sql, {});
+          },
+          asio::detached);
+      if (c.stop == Stop::kWhilePreparing) {
+        // Runs once the caller has sent the preparation and waits for the server's answer.
+        asio::post(io, [&] { source.request_stop(); });
+      } else if (c.stop == Stop::kWhileRunning) {
+        stopper = std::thread([&] {
+          for (int i = 0; i < 10000 && runs() == 0; ++i) std::this_thread::sleep_for(1ms);
+          source.request_stop();
+        });
+      }
+    });
+    if (stopper.joinable()) stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(got->has_value());
+    EXPECT_EQ(got->error().Message(), c.error);
+    EXPECT_EQ(runs(), c.runs);
+  }
+  ASSERT_TRUE(testing::RunSync(admin->Exec({}, "DROP SEQUENCE " + seq, {})).has_value());
+}
+
 TEST(Pool, CancellationReturnsConnectionsClean) {
   auto pool = MakePool(2);
   auto admin = MakePool(1, "admin_");
