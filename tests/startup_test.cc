@@ -88,9 +88,9 @@ bool AcceptsOn(const char* address, int port) {
 bool Accepts(int port) { return AcceptsOn("127.0.0.1", port); }
 
 // "server started" is logged just before the socket listens, so a client waits for the port.
-bool WaitUntilListening(int port) {
+bool WaitUntilListening(int port, const char* address = "127.0.0.1") {
   for (int i = 0; i < 500; ++i) {
-    if (Accepts(port)) return true;
+    if (AcceptsOn(address, port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -312,12 +312,7 @@ TEST(Startup, ListensOnTheConfiguredAddress) {
   Launch run(CompleteDotenv(port) + "SERVER_ADDRESS=127.0.0.2\n");
   ASSERT_TRUE(run.WaitForStdout("server started")) << run.Stdout() << run.Stderr();
   EXPECT_THAT(run.Stdout(), HasSubstr("addr=\"127.0.0.2\" port=" + std::to_string(port)));
-  bool listening = false;
-  for (int i = 0; i < 500 && !listening; ++i) {
-    listening = AcceptsOn("127.0.0.2", port);
-    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(listening) << run.Stdout();
+  ASSERT_TRUE(WaitUntilListening(port, "127.0.0.2")) << run.Stdout();
   EXPECT_FALSE(Accepts(port)) << "only the configured address listens";
 }
 
