@@ -17,8 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/fixtures.h"
+
 namespace botshelf::console {
 namespace {
+
+using testing::ScopedEnv;
 
 using namespace std::chrono_literals;
 
@@ -30,30 +34,6 @@ class Capture final : public Output {
     return {};
   }
   mutable std::vector<std::string> writes;
-};
-
-// Sets or clears an environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 log::Record MakeRecord(log::Level level, std::string message, std::vector<log::Attr> attrs = {},

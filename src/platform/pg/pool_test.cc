@@ -31,6 +31,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/testing/fixtures.h"
 #include "platform/testing/run_sync.h"
 
 // These tests need a PostgreSQL server named by the PG* environment (pg_virtualenv).
@@ -145,7 +146,7 @@ TEST(Pool, OpeningAConnectionEndsWithItsTimeoutOrItsCaller) {
     std::string_view settings;
     std::chrono::milliseconds stop_after;  // zero: never stopped
     std::string_view error;
-    const char* env_timeout = nullptr;         // PGCONNECT_TIMEOUT
+    std::optional<std::string> env_timeout;    // PGCONNECT_TIMEOUT
     std::chrono::milliseconds at_least = 0ms;  // before the caller gets its error
   };
   const Case cases[] = {
@@ -155,7 +156,7 @@ TEST(Pool, OpeningAConnectionEndsWithItsTimeoutOrItsCaller) {
       {"stopped before the timeout", "connect_timeout=30", 100ms, "context canceled"},
       // As libpq reads it: a second is taken as two, and zero as no timeout at all.
       {"timeout of one second", "connect_timeout=1", 0ms, "failed to connect: timeout expired",
-       nullptr, 2s},
+       std::nullopt, 2s},
       {"timeout of zero", "connect_timeout=0", 2500ms, "context canceled"},
       // One in the connection string is refused when the pool is made.
       {"bad timeout from the environment", "", 0ms,
@@ -165,10 +166,7 @@ TEST(Pool, OpeningAConnectionEndsWithItsTimeoutOrItsCaller) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.env_timeout != nullptr) setenv("PGCONNECT_TIMEOUT", c.env_timeout, 1);
-    struct Unset {
-      ~Unset() { unsetenv("PGCONNECT_TIMEOUT"); }
-    } unset;
+    testing::ScopedEnv timeout("PGCONNECT_TIMEOUT", c.env_timeout);
     auto pool = Pool::Create(server.Url(c.settings));
     ASSERT_TRUE(pool.has_value()) << pool.error().Message();
     std::stop_source source;
@@ -634,15 +632,7 @@ TEST(Pool, ConnectionLeftInATransactionIsDropped) {
 
 // The connections name themselves in pg_stat_activity unless the connection string names them.
 TEST(Pool, ConnectionsNameThemselves) {
-  std::optional<std::string> env;
-  if (const char* v = std::getenv("PGAPPNAME")) env = v;
-  unsetenv("PGAPPNAME");
-  struct Restore {
-    ~Restore() {
-      if (env) setenv("PGAPPNAME", env->c_str(), 1);
-    }
-    const std::optional<std::string>& env;
-  } restore{env};
+  testing::ScopedEnv no_name("PGAPPNAME", std::nullopt);
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", "botshelf"},
       {"application_name=mine", "mine"},
