@@ -192,7 +192,7 @@ TEST_F(DotenvTest, LoadSetsNothingWhenAFileFails) {
 TEST_F(DotenvTest, LoadRefusesZeroBytes) {
   using namespace std::string_literals;
   Fresh("DOTENV_TEST_Z");
-  for (const std::string content : {"DOTENV_TEST_Z=a\0b\n"s, "DOTENV_TEST_Z\0X=a\n"s}) {
+  for (const std::string& content : {"DOTENV_TEST_Z=a\0b\n"s, "DOTENV_TEST_Z\0X=a\n"s}) {
     Write(".env", content);
     auto st = Load();
     ASSERT_FALSE(st);
